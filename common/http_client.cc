@@ -1,0 +1,207 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <strings.h>
+
+namespace wistmoor {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimHeaderValue(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  CURL* easy = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // State of the transfer in progress.
+  HttpResponseHead head;
+  bool headComplete = false;   // the final (non-1xx) header block has ended
+  bool headDelivered = false;  // onHead has been called
+  bool discarding = false;     // onHead asked to drop the body
+  bool stoppedByHandler = false;
+  const HeadHandler* onHead = nullptr;
+  const ChunkHandler* onChunk = nullptr;
+
+  void deliverHead() {
+    if (headDelivered) return;
+    headDelivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    head.status = code;
+    discarding = (*onHead)(head) == BodyAction::Discard;
+  }
+
+  static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: an interim 1xx block before it is forgotten.
+      self->head.headers.clear();
+      self->headComplete = false;
+      return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self->headComplete = true;
+      return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->head.headers.push_back(
+          {std::string(trimHeaderValue(line.substr(0, colon))),
+           std::string(trimHeaderValue(line.substr(colon + 1)))});
+    }
+    return line.size();
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t length = size * count;
+    self->deliverHead();
+    if (self->discarding) {
+      // The body is not wanted: stop reading it rather than draining a stream
+      // that may never end.
+      self->stoppedByHandler = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!(*self->onChunk)(std::string_view(data, length))) {
+      self->stoppedByHandler = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  initCurlOnce();
+  impl_->easy = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->easy) curl_easy_cleanup(impl_->easy);
+}
+
+std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& request,
+                                                             const HeadHandler& onHead,
+                                                             const ChunkHandler& onChunk) {
+  Impl& s = *impl_;
+  if (!s.easy) return HttpError{HttpError::Kind::Transport, "cannot create an HTTP handle"};
+
+  // Parse the URL first, so that a malformed one is told apart from a
+  // failure to reach the server.
+  CURLU* url = curl_url();
+  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (parsed != CURLUE_OK) {
+    curl_url_cleanup(url);
+    return HttpError{HttpError::Kind::InvalidUrl,
+                     "parse \"" + request.url + "\": " + curl_url_strerror(parsed)};
+  }
+
+  CURL* h = s.easy;
+  s.head = {};
+  s.headComplete = s.headDelivered = s.discarding = s.stoppedByHandler = false;
+  s.onHead = &onHead;
+  s.onChunk = &onChunk;
+  s.errorText[0] = '\0';
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errorText);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+  // Larger reads than the 16 KiB default: fewer callbacks on big replies.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  if (request.body) {
+    const std::string_view body = *request.body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const long idle = static_cast<long>(request.idleTimeout.count());
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, idle);
+
+  // An empty "Expect:" stops libcurl from waiting for 100-continue on large
+  // bodies; the servers we talk to answer directly.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  for (const auto& header : request.headers) {
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_url_cleanup(url);
+
+  const std::string detail = s.errorText[0] ? s.errorText : curl_easy_strerror(rc);
+  if (rc == CURLE_OK) {
+    s.deliverHead();  // a reply without a body has not been announced yet
+    return s.head;
+  }
+  if (s.headDelivered && s.discarding) return s.head;  // the body was dropped on purpose
+  if (!s.headComplete && !s.headDelivered) {
+    return HttpError{HttpError::Kind::Transport, detail};
+  }
+  s.deliverHead();
+  if (s.discarding) return s.head;
+  return HttpError{HttpError::Kind::BodyRead,
+                   s.stoppedByHandler ? std::string("transfer stopped") : detail};
+}
+
+std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  HttpResponse response;
+  auto result = stream(
+      request, [](const HttpResponseHead&) { return BodyAction::Deliver; },
+      [&](std::string_view chunk) {
+        response.body.append(chunk);
+        return true;
+      });
+  if (auto* error = std::get_if<HttpError>(&result)) return *error;
+  static_cast<HttpResponseHead&>(response) = std::move(std::get<HttpResponseHead>(result));
+  return response;
+}
+
+}  // namespace wistmoor

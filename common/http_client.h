@@ -1,0 +1,89 @@
+// One libcurl easy handle behind a small interface: the connection is kept
+// alive between requests, bodies are sent with a declared length, and replies
+// are either collected whole or handed over chunk by chunk as they arrive.
+//
+// An HttpClient is not thread-safe; use one per thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace wistmoor {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, after the few headers libcurl always writes (Host,
+  // Content-Length).
+  std::vector<HttpHeader> headers;
+  // Sent with Content-Length when present; a GET or DELETE without a body
+  // leaves it absent.
+  std::optional<std::string_view> body;
+  // The transfer fails when no byte moves for this long; zero waits forever.
+  std::chrono::seconds idleTimeout{0};
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // in the order received
+
+  // The first value of a header, its name matched without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse : HttpResponseHead {
+  std::string body;
+};
+
+struct HttpError {
+  enum class Kind {
+    InvalidUrl,  // the request could not be built from the URL
+    Transport,   // no response: name lookup, connection, TLS, timeout, scheme
+    BodyRead,    // the response head arrived, the body did not finish
+  };
+  Kind kind;
+  std::string message;
+};
+
+class HttpClient {
+ public:
+  // What to do with the body once the head has arrived.
+  enum class BodyAction { Deliver, Discard };
+  using HeadHandler = std::function<BodyAction(const HttpResponseHead&)>;
+  // Returns false to stop the transfer (the result is then a BodyRead error
+  // unless the head handler asked to discard the body).
+  using ChunkHandler = std::function<bool(std::string_view chunk)>;
+
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and collects the whole reply.
+  // On failure the error says which stage failed.
+  std::variant<HttpResponse, HttpError> send(const HttpRequest& request);
+
+  // Sends the request and streams the reply: onHead once, then onChunk for
+  // each piece of the body as it arrives. Returns the head on success.
+  std::variant<HttpResponseHead, HttpError> stream(const HttpRequest& request,
+                                                   const HeadHandler& onHead,
+                                                   const ChunkHandler& onChunk);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wistmoor

@@ -1,0 +1,177 @@
+#include "proxy/jsonrpc_error.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/text.h"
+
+namespace wistmoor::proxy {
+namespace {
+
+// The JSON reader rejects invalid UTF-8 outright; replacing each bad byte with
+// U+FFFD first lets a line with a stray byte inside a string still yield its
+// id, with the byte shown as U+FFFD.
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (ch.valid) {
+      out.append(text.substr(pos, ch.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (!ch.valid) return false;
+    pos += ch.length;
+  }
+  return true;
+}
+
+void appendNumber(std::string& out, double value) {
+  // Plain decimal between 1e-6 and 1e21, exponent form outside, as
+  // JavaScript and most JSON writers do.
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buffer, result.ptr - buffer);
+  if (exponent) {
+    // A two-digit negative exponent with a leading zero loses it: 1e-07 -> 1e-7.
+    const auto e = text.find("e-0");
+    if (e != std::string_view::npos && text.size() == e + 4) {
+      out.append(text.substr(0, e + 2));
+      out.push_back(text.back());
+      return;
+    }
+  }
+  out.append(text);
+}
+
+}  // namespace
+
+MessageView parseMessageView(std::string_view line) {
+  MessageView view;
+  const std::string clean = isValidUtf8(line) ? std::string(line) : replaceInvalidUtf8(line);
+  const nlohmann::json parsed = nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return view;
+  if (auto id = parsed.find("id"); id != parsed.end()) view.id = *id;
+  if (auto method = parsed.find("method"); method != parsed.end() && method->is_string()) {
+    view.method = method->get<std::string>();
+  }
+  return view;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t pos = 0; pos < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
+            out.append("\\u00");
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
+      }
+      ++pos;
+      continue;
+    }
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (!ch.valid) {
+      out.append("\\ufffd");
+    } else if (ch.codePoint == 0x2028) {
+      out.append("\\u2028");
+    } else if (ch.codePoint == 0x2029) {
+      out.append("\\u2029");
+    } else {
+      out.append(text.substr(pos, ch.length));
+    }
+    pos += ch.length;
+  }
+  out.push_back('"');
+}
+
+void appendJson(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      out.append("null");
+      break;
+    case nlohmann::json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      break;
+    // Every number is a double here, as it was when the id was read: an
+    // integer beyond 2^53 comes back rounded.
+    case nlohmann::json::value_t::number_integer:
+      appendNumber(out, static_cast<double>(value.get<std::int64_t>()));
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      appendNumber(out, static_cast<double>(value.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      appendNumber(out, value.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      appendJsonString(out, value.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJson(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann::json keeps object members in a std::map: sorted by name.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJsonString(out, name);
+        out.push_back(':');
+        appendJson(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    default:  // binary and discarded values never come out of the reader
+      out.append("null");
+  }
+}
+
+std::string encodeJSONRPCError(const nlohmann::json& id, int code, std::string_view message) {
+  std::string out = "{\"error\":{\"code\":";
+  out.append(std::to_string(code));
+  out.append(",\"message\":");
+  appendJsonString(out, message);
+  out.append("},\"id\":");
+  appendJson(out, id);
+  out.append(",\"jsonrpc\":\"2.0\"}");
+  return out;
+}
+
+}  // namespace wistmoor::proxy

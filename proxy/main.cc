@@ -1,0 +1,39 @@
+// wistmoor-proxy: a stdio MCP server that relays every message to the remote
+// MCP endpoint with the signed-in user's access token.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "proxy/command_line.h"
+#include "proxy/line_reader.h"
+#include "proxy/output.h"
+#include "proxy/relay_loop.h"
+#include "proxy/request_forwarder.h"
+
+int main(int argc, char** argv) {
+  using namespace wistmoor::proxy;
+
+  const std::string program = argc > 0 ? std::string(argv[0]) : "wistmoor-proxy";
+  const CommandLine commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (commandLine.outcome) {
+    case CommandLine::Outcome::Help:
+      std::cerr << usageText(program);
+      return 0;
+    case CommandLine::Outcome::Invalid:
+      std::cerr << commandLine.error << "\n" << usageText(program);
+      return 2;
+    case CommandLine::Outcome::Run:
+      break;
+  }
+
+  // A client that stops reading must not kill the relay: writes fail
+  // quietly and the loop ends when standard input does.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Output out(1);
+  wistmoor::SecretLookup keyring;
+  RequestForwarder forwarder(commandLine.serverURL, keyring, out);
+  LineReader input(0);
+  return runRelayLoop(input, [&](std::string_view line) { return forwarder.forwardToServer(line); }, out);
+}

@@ -1,0 +1,27 @@
+// The proxy's two streams. Standard output carries protocol messages only,
+// each ending in one LF; standard error carries log lines, each prefixed with
+// the local date and time ("2026/12/17 09:30:00 ").
+#pragma once
+
+#include <string_view>
+
+namespace wistmoor::proxy {
+
+class Output {
+ public:
+  explicit Output(int fd = 1) : fd_(fd) {}
+
+  // Writes the bytes as they are, in one go. Write errors are not reported:
+  // a vanished reader must not stop the relay.
+  void write(std::string_view bytes);
+  // Writes the bytes followed by one LF.
+  void writeLine(std::string_view bytes);
+
+ private:
+  int fd_;
+};
+
+// Writes one log line to standard error, adding the LF when missing.
+void logLine(std::string_view message);
+
+}  // namespace wistmoor::proxy

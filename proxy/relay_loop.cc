@@ -1,0 +1,31 @@
+#include "proxy/relay_loop.h"
+
+#include "common/text.h"
+#include "proxy/jsonrpc_error.h"
+
+namespace wistmoor::proxy {
+
+int runRelayLoop(LineReader& input, const Forward& forward, Output& out) {
+  for (;;) {
+    const LineReader::Next next = input.next();
+    if (next.status == LineReader::Status::End) return 0;
+    if (next.status == LineReader::Status::Error) {
+      logLine("[proxy] stdin error: " + next.error);
+      return 1;
+    }
+    if (trimSpace(next.line).empty()) continue;
+
+    const Status status = forward(next.line);
+    if (status.ok()) continue;
+
+    // Only a failure needs the message's id and method; the happy path never
+    // parses the line.
+    const MessageView view = parseMessageView(next.line);
+    logLine("[proxy] " + view.method + " error: " + status.error().message);
+    if (view.id && !view.id->is_null()) {
+      out.writeLine(encodeJSONRPCError(*view.id, kInternalErrorCode, status.error().message));
+    }
+  }
+}
+
+}  // namespace wistmoor::proxy

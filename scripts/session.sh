@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: a fresh HOME and
+# XDG_RUNTIME_DIR, a private D-Bus session bus and an unlocked gnome-keyring.
+# Everything started here is stopped when the command ends, also on failure.
+#
+#   scripts/session.sh [--display] -- COMMAND [ARGS...]
+#
+# --display also starts Xvfb, a StatusNotifier tray host (xfce4-panel) and a
+# notification server (dunst), for tests of the tray application.
+set -euo pipefail
+
+want_display=0
+while (($#)); do
+  case "$1" in
+    --display) want_display=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+(($#)) || { echo "usage: $0 [--display] -- COMMAND [ARGS...]" >&2; exit 2; }
+
+here=$(cd "$(dirname "$0")" && pwd)
+session_dir=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-session.XXXXXX")
+pids=()
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$session_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export HOME="$session_dir/home"
+export XDG_RUNTIME_DIR="$session_dir/run"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_PID DISPLAY WAYLAND_DISPLAY
+
+# Private session bus.
+bus_info=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1)
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
+pids+=("$(sed -n 2p <<<"$bus_info")")
+export DBUS_SESSION_BUS_ADDRESS
+
+# Unlocked keyring. The password must not be empty: an empty one makes the
+# daemon try to prompt, and the login collection never appears.
+keyring_password="wistmoor-test-$RANDOM$RANDOM"
+printf %s "$keyring_password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$session_dir/keyring.log" 2>&1 &
+pids+=("$!")
+gdbus wait --session --timeout 10 org.freedesktop.secrets
+for _ in $(seq 50); do
+  locked=$(gdbus call --session --dest org.freedesktop.secrets \
+    --object-path /org/freedesktop/secrets/collection/login \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null || true)
+  [[ "$locked" == "(<false>,)" ]] && break
+  sleep 0.1
+done
+[[ "${locked:-}" == "(<false>,)" ]] || { echo "session: the keyring did not unlock" >&2; exit 1; }
+
+if ((want_display)); then
+  # display.sh starts Xvfb, the tray host and the notification server, and
+  # writes their pids to $session_dir/pids and the display name to
+  # $session_dir/display.
+  "$here/display.sh" "$session_dir"
+  while read -r pid; do pids+=("$pid"); done <"$session_dir/pids"
+  DISPLAY=$(cat "$session_dir/display")
+  export DISPLAY
+fi
+
+status=0
+"$@" || status=$?
+exit "$status"
