@@ -1,0 +1,305 @@
+// Runs the built wistmoor-proxy against a scripted HTTP server on 127.0.0.1,
+// with its token and device items in the real keyring of the test session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "tests/support/child_process.h"
+#include "tests/support/keyring_items.h"
+#include "tests/support/scripted_server.h"
+
+namespace wistmoor::test {
+namespace {
+
+const std::string kService = "com.zornik.wistmoor-auth";
+const std::string kAccount = "com.zornik.wistmoor-auth.access_token";
+const std::string kSignIn = "認證失敗（401）：請在 WistmoorAuth.app 重新登入";
+
+std::string proxyPath() {
+  const char* dir = std::getenv("WISTMOOR_BIN_DIR");
+  return std::string(dir ? dir : "bin") + "/wistmoor-proxy";
+}
+
+std::string errorReply(const std::string& id, const std::string& message) {
+  return R"({"error":{"code":-32603,"message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+
+class ProxyRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearSecret(kService, kAccount);
+    clearSecret("com.zornik.platform", "device");
+  }
+  void TearDown() override {
+    clearSecret(kService, kAccount);
+    clearSecret("com.zornik.platform", "device");
+  }
+
+  ChildProcess& start(const std::string& url) {
+    proxy = std::make_unique<ChildProcess>(std::vector<std::string>{proxyPath(), "-server", url});
+    return *proxy;
+  }
+  ChildProcess& start() { return start(server.url("/mcp")); }
+
+  // Sends one line and waits for the proxy to finish with it: either a reply
+  // line, or (when none is expected) the server having seen the request.
+  std::optional<std::string> exchange(const std::string& line) {
+    proxy->write(line + "\n");
+    return proxy->readLine();
+  }
+
+  // Ends the proxy's input and returns everything it wrote after that.
+  std::string finish(int expectedStatus = 0) {
+    proxy->closeStdin();
+    EXPECT_EQ(proxy->wait(), expectedStatus) << proxy->stderrText();
+    return proxy->unreadStdout();
+  }
+
+  ScriptedServer server;
+  std::unique_ptr<ChildProcess> proxy;
+};
+
+TEST_F(ProxyRelay, SendsTheLineWithTokenDeviceAndHeaders) {
+  ASSERT_TRUE(storeSecret(kService, kAccount, "token-1\n"));
+  ASSERT_TRUE(storeSecret("com.zornik.platform", "device", "mac-42"));
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+  });
+  start();
+  const std::string line = R"(  {"jsonrpc":"2.0","id":1,"method":"ping"}  )";
+  EXPECT_EQ(exchange(line + "\r"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, line);  // spaces kept, CR dropped
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");  // trimmed
+  EXPECT_EQ(requests[0].header("X-Device-ID"), "mac-42");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Accept"), "text/event-stream, application/json");
+  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(line.size()));
+  EXPECT_FALSE(requests[0].hasHeader("Mcp-Session-Id"));
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, ReadsTheKeyringAnewForEveryMessage) {
+  server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Authorization")) {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"ok":")" + req.get_header_value("Authorization") + "\"}", "application/json");
+  });
+  start();
+  // No items: no Authorization and no X-Device-ID; the server's 401 asks the
+  // user to sign in again.
+  EXPECT_EQ(exchange(R"({"id":1,"method":"tools/list"})"), errorReply("1", kSignIn));
+  ASSERT_TRUE(storeSecret(kService, kAccount, "first"));
+  EXPECT_EQ(exchange(R"({"id":2})"), R"({"ok":"Bearer first"})");
+  // Replaced the way the application does it: delete, then add.
+  clearSecret(kService, kAccount);
+  ASSERT_TRUE(storeSecret(kService, kAccount, "second"));
+  EXPECT_EQ(exchange(R"({"id":3})"), R"({"ok":"Bearer second"})");
+  clearSecret(kService, kAccount);
+  EXPECT_EQ(exchange(R"({"id":4})"), errorReply("4", kSignIn));
+
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.hasHeader("X-Device-ID"));
+  EXPECT_EQ(finish(), "");
+  EXPECT_TRUE(proxy->stderrText().find("[proxy] tools/list error: " + kSignIn) != std::string::npos)
+      << proxy->stderrText();
+}
+
+TEST_F(ProxyRelay, CarriesTheSessionId) {
+  // Each reply names the session id the test wants the proxy to hold next.
+  std::atomic<int> call{0};
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    switch (++call) {
+      case 1: res.set_header("Mcp-Session-Id", "s1"); res.set_content("{}", "application/json"); break;
+      case 2: res.status = 404; res.set_content("gone", "text/plain"); break;  // keeps s1
+      case 3: res.set_header("mcp-session-id", "s2"); res.status = 202; break;
+      case 4: res.set_header("Mcp-Session-Id", "s3"); res.status = 401; break;
+      case 5: res.set_header("Mcp-Session-Id", ""); res.set_content("{}", "application/json"); break;
+      default: res.set_content("{}", "application/json");
+    }
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1})"), "{}");
+  EXPECT_EQ(exchange(R"({"id":2})"), errorReply("2", "server error (404): gone"));
+  proxy->write("{\"method\":\"notifications/initialized\"}\n");
+  EXPECT_EQ(exchange(R"({"id":4})"), errorReply("4", kSignIn));
+  EXPECT_EQ(exchange(R"({"id":5})"), "{}");
+  EXPECT_EQ(exchange(R"({"id":6})"), "{}");
+
+  std::vector<std::string> sent;
+  for (const auto& request : server.requests()) sent.push_back(request.header("Mcp-Session-Id"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"", "s1", "s1", "s2", "s3", "s3"}));
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, RelaysPlainReplies) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::optional<std::string> written;  // nothing: no output line at all
+  };
+  const Case cases[] = {
+      {"JSON without LF gets one", 200, "application/json", R"({"a":1})", R"({"a":1})"},
+      {"JSON with LF unchanged", 200, "application/json", "{\"a\":1}\n", R"({"a":1})"},
+      {"upper-case event-stream type is plain", 200, "TEXT/EVENT-STREAM", "data: x", "data: x"},
+      {"202 writes nothing", 202, "application/json", R"({"ignored":true})", std::nullopt},
+      {"empty 200 writes nothing", 200, "application/json", "", std::nullopt},
+      {"500 fails with its body", 500, "text/plain", "boom", errorReply("1", "server error (500): boom")},
+      {"400 body untrimmed", 400, "text/plain", " bad \n", errorReply("1", R"(server error (400):  bad \n)")},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer local;
+    local.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (!c.body.empty()) res.set_content(c.body, c.contentType.c_str());
+    });
+    start(local.url("/mcp"));
+    proxy->write(R"({"id":1,"method":"m"})" "\n");
+    const std::string out = finish();
+    EXPECT_EQ(out, c.written ? *c.written + "\n" : "") << c.name;
+  }
+}
+
+TEST_F(ProxyRelay, RelaysEventStreamsAsTheyArrive) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool firstSeen = false;
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream; charset=utf-8", [&](size_t, httplib::DataSink& sink) {
+      const std::string first = "event: message\ndata: {\"progress\":1}\n\n";
+      sink.write(first.data(), first.size());
+      // Hold the stream open until the client has seen the first message.
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return firstSeen; });
+      const std::string rest = "data:{\"id\":1,\"result\":{}}\ndata:   \n: comment\n\n";
+      sink.write(rest.data(), rest.size());
+      sink.done();
+      return true;
+    });
+  });
+  start();
+  proxy->write(R"({"id":1,"method":"tools/call"})" "\n");
+  EXPECT_EQ(proxy->readLine(), R"({"progress":1})");
+  {
+    std::lock_guard lock(mutex);
+    firstSeen = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(proxy->readLine(), R"({"id":1,"result":{}})");
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {
+  // A long article sent as one event must not be lost.
+  const std::string article = R"({"id":1,"result":{"text":")" + std::string(200'000, 'k') + "\"}}";
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("data: " + article + "\n\n", "text/event-stream");
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1})"), article);
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, BrokenEventStreamFailsAfterWhatWasRelayed) {
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", "1000");  // promises more than it sends
+    res.set_content_provider(1000, "text/event-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      const std::string part = "data: {\"early\":true}\n\n";
+      sink.write(part.data(), part.size());
+      return false;  // drop the connection
+    });
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":9,"method":"tools/call"})"), R"({"early":true})");
+  const auto reply = proxy->readLine();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":")", 0), 0u) << *reply;
+  EXPECT_NE(reply->find(R"(,"id":9,"jsonrpc":"2.0"})"), std::string::npos) << *reply;
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, FailuresAnswerRequestsAndTheLoopGoesOn) {
+  int port;
+  {
+    ScriptedServer gone;  // a port that nobody listens on any more
+    port = gone.port();
+  }
+  start("http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  proxy->write(R"({"jsonrpc":"2.0","id":"req-<1>","method":"initialize"})" "\n");
+  proxy->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  proxy->write(R"({"jsonrpc":"2.0","id":null,"method":"x"})" "\n");
+  proxy->write("not json\n");
+  proxy->write(R"({"id":7.0,"method":5})");  // last line without LF
+  const auto first = proxy->readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind(R"({"error":{"code":-32603,"message":"http: )", 0), 0u) << *first;
+  EXPECT_TRUE(first->ends_with(R"(},"id":"req-\u003c1\u003e","jsonrpc":"2.0"})")) << *first;
+  proxy->closeStdin();  // the last line ends with the input
+  const auto second = proxy->readLine();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->ends_with(R"(},"id":7,"jsonrpc":"2.0"})")) << *second;
+  EXPECT_EQ(finish(), "");
+
+  // One log line per failure, dated, method or nothing between tag and "error".
+  const std::string log = proxy->stderrText();
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[proxy\] (\S*) error: http: .*)");
+  std::vector<std::string> methods;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    methods.push_back(m[1]);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "x", "", ""}));
+}
+
+TEST_F(ProxyRelay, UnparsableServerURLFailsEachRequest) {
+  start("http://[::1/mcp");
+  EXPECT_EQ(exchange(R"({"id":1})").value_or("").rfind(R"({"error":{"code":-32603,"message":"create request: )", 0), 0u);
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, SkipsBlankLines) {
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  start();
+  proxy->write("\n   \n\t \r\n\n");
+  EXPECT_EQ(finish(), "");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(proxy->stderrText(), "");
+}
+
+TEST_F(ProxyRelay, LineOfOneMebibyteIsTheLimit) {
+  server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"size":)" + std::to_string(req.body.size()) + "}", "application/json");
+  });
+  // With its LF the line fills the 1,048,576-byte buffer exactly.
+  const std::string fits = R"({"id":1,"pad":")" + std::string(1'048'575 - 17, 'p') + "\"}";
+  ASSERT_EQ(fits.size(), 1'048'575u);
+  start();
+  EXPECT_EQ(exchange(fits), R"({"size":1048575})");
+  proxy->write(fits + "p\n");
+  EXPECT_EQ(finish(1), "");
+  EXPECT_NE(proxy->stderrText().find("[proxy] stdin error: "), std::string::npos) << proxy->stderrText();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ProxyRelay, CommandLineExitStatuses) {
+  EXPECT_EQ(runCommand({proxyPath(), "-h"}).status, 0);
+  const auto help = runCommand({proxyPath(), "-help"});
+  EXPECT_NE(help.err.find("Remote MCP server URL"), std::string::npos);
+  EXPECT_EQ(help.out, "");
+  const auto bad = runCommand({proxyPath(), "-port", "1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("-port"), std::string::npos);
+  EXPECT_EQ(runCommand({proxyPath(), "-server"}).status, 2);
+  EXPECT_EQ(runCommand({proxyPath(), "-server", "http://127.0.0.1:1/mcp"}, "").status, 0);
+}
+
+}  // namespace
+}  // namespace wistmoor::test

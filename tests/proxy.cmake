@@ -1,0 +1,14 @@
+# wistmoor-proxy: unit tests of its pieces, and the built program against a
+# scripted HTTP server with the real keyring.
+wistmoor_add_gtest(proxy_unit_tests
+  SOURCES
+    unit/proxy_command_line_test.cc
+    unit/proxy_event_stream_test.cc
+    unit/proxy_jsonrpc_error_test.cc
+    unit/proxy_line_reader_test.cc
+  LIBS wistmoor_proxy_core)
+
+wistmoor_add_gtest(proxy_integration_tests
+  SOURCES integration/proxy_relay_test.cc
+  LIBS wistmoor_testsupport)
+add_dependencies(proxy_integration_tests wistmoor-proxy)

@@ -1,0 +1,86 @@
+// Small recording implementations of the platform seams, for unit tests of
+// the sign-in and push logic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/line_log.h"
+#include "app/platform/browser.h"
+#include "app/platform/event_loop.h"
+#include "app/platform/notifier.h"
+#include "app/platform/remote_notification_registrar.h"
+
+namespace wistmoor::test {
+
+class RecordingLog final : public LineLog {
+ public:
+  void writeLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class RecordingBrowser final : public Browser {
+ public:
+  bool openUrl(const std::string& url) override {
+    opened.push_back(url);
+    return opens;
+  }
+  bool opens = true;
+  std::vector<std::string> opened;
+};
+
+// Records notifications with whether they were added on the main thread.
+class RecordingNotifier final : public Notifier {
+ public:
+  explicit RecordingNotifier(const EventLoop& loop) : loop_(loop) {}
+
+  void requestAuthorization(AuthorizationHandler handler) override {
+    ++authorizationRequests;
+    handler(granted, std::nullopt);
+  }
+  void add(const LocalNotification& notification) override {
+    std::lock_guard lock(mutex_);
+    added.push_back(notification);
+    addedOnMain.push_back(loop_.isMainThread());
+  }
+
+  bool granted = true;
+  int authorizationRequests = 0;
+  std::vector<LocalNotification> added;
+  std::vector<bool> addedOnMain;
+
+ private:
+  const EventLoop& loop_;
+  std::mutex mutex_;
+};
+
+// Hands out the device token it is given, as a platform push service would.
+class FeedingRegistrar final : public RemoteNotificationRegistrar {
+ public:
+  void registerForRemoteNotifications(RemoteNotificationHandler& handler) override {
+    ++registrations;
+    if (deviceToken)
+      handler.didRegisterForRemoteNotifications(*deviceToken);
+    else
+      handler.didFailToRegisterForRemoteNotifications(Error{"no push service"});
+  }
+
+  std::optional<std::vector<std::uint8_t>> deviceToken;
+  int registrations = 0;
+};
+
+}  // namespace wistmoor::test
