@@ -1,0 +1,23 @@
+// The redirect that ends a browser sign-in: "wistmoor-auth://callback?code=...".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wistmoor {
+
+inline constexpr std::string_view kCallbackScheme = "wistmoor-auth";
+inline constexpr std::string_view kRedirectUri = "wistmoor-auth://callback";
+
+// The value of the first query item named exactly "code", percent-decoded;
+// an empty value counts. Nothing when the URL does not parse, has no "code"
+// item, or that item has no "=". Other items ("state", "error") are ignored.
+std::optional<std::string> callbackCode(std::string_view url);
+
+// What the running instance accepts from the scheme handler: at most 8 KiB of
+// printable ASCII forming a URL with scheme "wistmoor-auth", host "callback",
+// no user, password or port, and an empty path.
+bool isWellFormedCallbackUrl(std::string_view url);
+
+}  // namespace wistmoor

@@ -1,0 +1,70 @@
+#include "app/core/keychain_helper.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace wistmoor {
+
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Char c = decodeUtf8(text, pos);
+    if (!c.valid) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+KeychainHelper::KeychainHelper(SecretStore& store, std::string proxyPath)
+    : store_(store), proxyPath_(std::move(proxyPath)) {}
+
+std::string KeychainHelper::account(std::string_view key) const {
+  return service_ + "." + std::string(key);
+}
+
+std::optional<SecretAccess> KeychainHelper::makeAccess(const std::string& label) const {
+  SecretAccess access{label, {}};
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) access.trustedPrograms.push_back(self.string());
+  if (std::filesystem::is_regular_file(proxyPath_, ec)) access.trustedPrograms.push_back(proxyPath_);
+  return access;
+}
+
+void KeychainHelper::save(std::string_view value, std::string_view key) const {
+  SecretItem item;
+  item.service = service_;
+  item.account = account(key);
+  item.label = item.account;
+  item.data = std::string(value);
+  (void)store_.remove(item.service, item.account);
+  if (key == kAccessTokenKey || key == kRefreshTokenKey) item.access = makeAccess(item.account);
+  (void)store_.add(item);
+}
+
+std::optional<std::string> KeychainHelper::load(std::string_view key) const {
+  auto found = store_.find(service_, account(key));
+  if (!found.ok() || !found.value()) return std::nullopt;
+  if (!isValidUtf8(*found.value())) return std::nullopt;
+  return std::move(*found.value());
+}
+
+void KeychainHelper::deleteItem(std::string_view key) const {
+  (void)store_.remove(service_, account(key));
+}
+
+bool KeychainHelper::hasToken() const { return load(kAccessTokenKey).has_value(); }
+
+void KeychainHelper::assign(const std::optional<std::string>& value, std::string_view key) const {
+  if (value)
+    save(*value, key);
+  else
+    deleteItem(key);
+}
+
+}  // namespace wistmoor

@@ -1,0 +1,217 @@
+#include "app/core/oauth_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/callback_url.h"
+#include "app/core/pkce.h"
+#include "app/core/url_encoding.h"
+#include "common/http_client.h"
+
+namespace wistmoor {
+
+namespace {
+
+constexpr const char* kExchangeFailed = "[OAuth] token exchange 失敗";
+
+// POSTs a form to the token endpoint. The reply's status is not examined:
+// a provider error comes back as a JSON object without "access_token".
+std::variant<HttpResponse, HttpError> postForm(const std::string& url, const std::string& body) {
+  HttpClient http;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = body;
+  request.idleTimeout = OAuthManager::kRequestTimeout;
+  return http.send(request);
+}
+
+struct TokenReply {
+  std::string accessToken;
+  std::optional<std::string> refreshToken;
+};
+
+// A JSON object with an "access_token" string, whatever the status.
+std::optional<TokenReply> readTokenReply(const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto access = json.find("access_token");
+  if (access == json.end() || !access->is_string()) return std::nullopt;
+  TokenReply reply{access->get<std::string>(), std::nullopt};
+  auto refresh = json.find("refresh_token");
+  if (refresh != json.end() && refresh->is_string()) reply.refreshToken = refresh->get<std::string>();
+  return reply;
+}
+
+}  // namespace
+
+std::shared_ptr<OAuthManager> OAuthManager::create(Parts parts) {
+  return std::shared_ptr<OAuthManager>(new OAuthManager(std::move(parts)));
+}
+
+OAuthManager::OAuthManager(Parts parts) : parts_(std::move(parts)) {}
+
+std::optional<std::string> OAuthManager::authorizationUrl(const std::string& endpoint,
+                                                          const std::string& challenge) {
+  if (!isParsableUrl(endpoint)) return std::nullopt;
+  std::string base = endpoint.substr(0, endpoint.find_first_of("?#"));
+  return base + "?" +
+         buildQuery({{"client_id", std::string(kClientId)},
+                     {"redirect_uri", std::string(kRedirectUri)},
+                     {"response_type", "code"},
+                     {"scope", std::string(kScope)},
+                     {"code_challenge", challenge},
+                     {"code_challenge_method", "S256"}});
+}
+
+// Every value is form-encoded. For the values a provider hands out (and the
+// fixed client id and redirect URI) that changes no byte; it keeps a code
+// carrying "&", "+" or "%" from turning into other fields or another code.
+std::string OAuthManager::exchangeBody(const std::string& code, const std::string& verifier) {
+  return buildQuery({{"grant_type", "authorization_code"},
+                     {"client_id", std::string(kClientId)},
+                     {"code", code},
+                     {"redirect_uri", std::string(kRedirectUri)},
+                     {"code_verifier", verifier}});
+}
+
+std::string OAuthManager::refreshBody(const std::string& refreshToken) {
+  return buildQuery({{"grant_type", "refresh_token"},
+                     {"client_id", std::string(kClientId)},
+                     {"refresh_token", refreshToken}});
+}
+
+void OAuthManager::login() {
+  auto verifier = generateCodeVerifier();
+  if (!verifier.ok()) {
+    parts_.log.writeLine("[OAuth] auth session error: " + verifier.error().message);
+    return;
+  }
+  auto url = authorizationUrl(authorizationEndpoint(), codeChallenge(verifier.value()));
+  {
+    std::lock_guard lock(mutex_);
+    codeVerifier_ = verifier.value();
+  }
+  if (!url) {
+    parts_.log.writeLine("[OAuth] auth session error: the sign-in address is not a valid URL: " +
+                         authorizationEndpoint());
+    return;
+  }
+
+  std::weak_ptr<OAuthManager> weak = weak_from_this();
+  LineLog* log = &parts_.log;
+  parts_.authSession.start(*url, std::string(kCallbackScheme),
+                           [weak, log](Result<std::string> callback) {
+                             auto self = weak.lock();
+                             if (callback.ok()) {
+                               if (self) self->handleCallback(callback.value());
+                               return;
+                             }
+                             log->writeLine("[OAuth] auth session error: " + callback.error().message);
+                           });
+}
+
+void OAuthManager::handleCallback(std::string_view url) {
+  auto code = callbackCode(url);
+  if (!code) return;
+  std::optional<std::string> verifier;
+  {
+    std::lock_guard lock(mutex_);
+    verifier = codeVerifier_;
+  }
+  if (!verifier) return;
+  auto self = shared_from_this();
+  parts_.loop.runInBackground([self, code = *code, verifier = *verifier] {
+    self->exchangeCode(code, verifier);
+  });
+}
+
+void OAuthManager::exchangeCode(const std::string& code, const std::string& verifier) {
+  std::string endpoint = tokenEndpoint();
+  if (!isParsableUrl(endpoint)) return;
+  auto sent = postForm(endpoint, exchangeBody(code, verifier));
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind != HttpError::Kind::InvalidUrl) parts_.log.writeLine(kExchangeFailed);
+    return;
+  }
+  auto reply = readTokenReply(std::get<HttpResponse>(sent).body);
+  if (!reply) {
+    parts_.log.writeLine(kExchangeFailed);
+    return;
+  }
+
+  parts_.keychain.setAccessToken(reply->accessToken);
+  // A sign-in without a refresh token must not leave an older one behind.
+  parts_.keychain.setRefreshToken(reply->refreshToken);
+  scheduleTokenRefresh();
+  parts_.push->registerTokenWithServer();
+
+  auto self = shared_from_this();
+  parts_.loop.postToMain([self] {
+    self->parts_.notificationCenter.post(kAuthStateChanged);
+    self->parts_.notifier.add({"login-success", "Wistmoor", "登入成功！MCP 已準備就緒。", std::nullopt});
+  });
+  parts_.log.writeLine("[OAuth] 登入成功，token 已存入 Keychain");
+}
+
+void OAuthManager::scheduleTokenRefresh() {
+  std::weak_ptr<OAuthManager> weak = weak_from_this();
+  EventLoop* loop = &parts_.loop;
+  auto timer = loop->startRepeatingTimer(kRefreshInterval, [weak, loop] {
+    if (auto self = weak.lock()) loop->runInBackground([self] { self->refreshAccessToken(); });
+  });
+  std::unique_ptr<RepeatingTimer> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(refreshTimer_, std::move(timer));
+  }
+  if (old) old->stop();
+}
+
+bool OAuthManager::hasRefreshTimer() const {
+  std::lock_guard lock(mutex_);
+  return refreshTimer_ != nullptr;
+}
+
+void OAuthManager::refreshAccessToken() {
+  auto refreshToken = parts_.keychain.refreshToken();
+  if (!refreshToken) return;
+  std::string endpoint = tokenEndpoint();
+  if (!isParsableUrl(endpoint)) return;
+  auto sent = postForm(endpoint, refreshBody(*refreshToken));
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind != HttpError::Kind::InvalidUrl) logout();
+    return;
+  }
+  auto reply = readTokenReply(std::get<HttpResponse>(sent).body);
+  if (!reply) {
+    logout();
+    return;
+  }
+  parts_.keychain.setAccessToken(reply->accessToken);
+  // The provider may keep the refresh token; then the stored one stays valid.
+  if (reply->refreshToken) parts_.keychain.setRefreshToken(reply->refreshToken);
+}
+
+void OAuthManager::logout() {
+  std::unique_ptr<RepeatingTimer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    timer = std::move(refreshTimer_);
+  }
+  if (timer) timer->stop();
+
+  // The unregistration needs the access token, which is deleted right below:
+  // it is read here and handed over.
+  if (auto tokens = parts_.push->unregistration()) {
+    auto push = parts_.push;
+    parts_.loop.runInBackground([push, tokens = std::move(*tokens)] { push->unregisterToken(tokens); });
+  }
+  parts_.keychain.deleteItem(KeychainHelper::kAccessTokenKey);
+  parts_.keychain.deleteItem(KeychainHelper::kRefreshTokenKey);
+
+  auto self = shared_from_this();
+  parts_.loop.postToMain([self] { self->parts_.notificationCenter.post(kAuthStateChanged); });
+}
+
+}  // namespace wistmoor

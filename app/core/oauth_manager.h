@@ -1,0 +1,92 @@
+// Signs the user in to the OpenID Connect provider (authorization code with
+// PKCE, S256) in the browser, keeps the access token fresh on a 240-second
+// timer, and signs out. Tokens live only in the keyring; callers learn the
+// outcome of a sign-in or renewal by reading the keyring back.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/info_dictionary.h"
+#include "app/core/keychain_helper.h"
+#include "app/core/line_log.h"
+#include "app/core/notification_center.h"
+#include "app/core/push_manager.h"
+#include "app/platform/auth_session.h"
+#include "app/platform/event_loop.h"
+#include "app/platform/notifier.h"
+
+namespace wistmoor {
+
+class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
+ public:
+  struct Parts {
+    const KeychainHelper& keychain;
+    const InfoDictionary& info;
+    EventLoop& loop;
+    AuthSession& authSession;
+    Notifier& notifier;
+    NotificationCenter& notificationCenter;
+    std::shared_ptr<PushManager> push;
+    LineLog& log;
+  };
+
+  static constexpr std::string_view kClientId = "wistmoor-mcp";
+  static constexpr std::string_view kScope = "openid offline_access";
+  static constexpr std::chrono::seconds kRefreshInterval{240};
+  static constexpr std::chrono::seconds kRequestTimeout{60};
+
+  static std::shared_ptr<OAuthManager> create(Parts parts);
+
+  // Starts a browser sign-in with a new PKCE verifier and returns at once.
+  // Main thread.
+  void login();
+
+  // Takes the callback URL of the sign-in; the code exchange runs in the
+  // background. Nothing happens without a "code" item or a verifier.
+  void handleCallback(std::string_view url);
+
+  // (Re)starts the one 240-second refresh timer on the main loop; safe from
+  // any thread. The first tick comes a full interval from now.
+  void scheduleTokenRefresh();
+
+  // Blocking; run off the main thread. Renews the access token with the
+  // stored refresh token; a failed renewal signs the user out.
+  void refreshAccessToken();
+
+  // Stops the timer, starts the push unregistration with the tokens it needs,
+  // deletes both tokens and posts the state change on the main thread.
+  void logout();
+
+  bool hasRefreshTimer() const;
+
+  std::string keycloakIssuer() const { return parts_.info.keycloakIssuer(); }
+  std::string authorizationEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/auth"; }
+  std::string tokenEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/token"; }
+
+  // The authorization endpoint with its query replaced by the six sign-in
+  // items; nothing when the endpoint does not parse as a URL.
+  static std::optional<std::string> authorizationUrl(const std::string& endpoint,
+                                                     const std::string& challenge);
+  static std::string exchangeBody(const std::string& code, const std::string& verifier);
+  static std::string refreshBody(const std::string& refreshToken);
+
+ private:
+  explicit OAuthManager(Parts parts);
+
+  // Background task of a sign-in.
+  void exchangeCode(const std::string& code, const std::string& verifier);
+
+  Parts parts_;
+  // Guards the verifier and the timer, which the main thread and background
+  // tasks (a sign-in's scheduling, a failed renewal's sign-out) both replace.
+  mutable std::mutex mutex_;
+  std::optional<std::string> codeVerifier_;
+  std::unique_ptr<RepeatingTimer> refreshTimer_;
+};
+
+}  // namespace wistmoor

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace wistmoor {
+
+struct LocalNotification {
+  // A later notification with the same identifier replaces this one.
+  std::string identifier;
+  std::string title;
+  std::string body;
+  // Opened when the user clicks the notification.
+  std::optional<std::string> url;
+};
+
+/// Notifications shown to the user by the desktop.
+class Notifier {
+ public:
+  // granted, and an error when the answer could not be obtained. May be
+  // called on any thread.
+  using AuthorizationHandler = std::function<void(bool granted, std::optional<Error> error)>;
+
+  virtual ~Notifier() = default;
+  virtual void requestAuthorization(AuthorizationHandler handler) = 0;
+  // Shows the notification at once; the outcome is not reported.
+  virtual void add(const LocalNotification& notification) = 0;
+};
+
+}  // namespace wistmoor

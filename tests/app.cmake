@@ -1,0 +1,27 @@
+# WistmoorAuth tests: unit tests of the core on a manual clock and an
+# in-memory store (with real HTTP servers on 127.0.0.1 where the core talks
+# HTTP), and integration tests against the session's real keyring, D-Bus and
+# the dev stack.
+add_library(wistmoor_app_testsupport STATIC
+  support/app_manual_event_loop.cc
+  support/app_memory_secret_store.cc
+  support/app_sign_in_rig.cc
+)
+target_include_directories(wistmoor_app_testsupport PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(wistmoor_app_testsupport PUBLIC wistmoor_app_core wistmoor_testsupport Threads::Threads)
+
+wistmoor_add_gtest(app_unit_tests
+  SOURCES
+    unit/app_browser_auth_session_test.cc
+    unit/app_callback_url_test.cc
+    unit/app_info_dictionary_test.cc
+    unit/app_jwt_helper_test.cc
+    unit/app_keychain_helper_test.cc
+    unit/app_oauth_manager_test.cc
+    unit/app_pkce_test.cc
+    unit/app_push_manager_test.cc
+  LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport)
+
+if(TARGET wistmoor_app_linux)
+  include(${CMAKE_CURRENT_LIST_DIR}/app_integration.cmake OPTIONAL)
+endif()

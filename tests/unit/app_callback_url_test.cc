@@ -1,0 +1,122 @@
+// The texts of a sign-in: the authorization URL, the callback URL and the
+// form bodies sent to the token endpoint.
+#include <gtest/gtest.h>
+
+#include "app/core/callback_url.h"
+#include "app/core/oauth_manager.h"
+#include "app/core/url_encoding.h"
+
+namespace wistmoor {
+namespace {
+
+TEST(AuthorizationUrl, SixItemsInOrderWithScopeSpaceAsPercent20) {
+  auto url = OAuthManager::authorizationUrl(
+      "https://auth.zornik.com/realms/wistmoor/protocol/openid-connect/auth",
+      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
+            "https://auth.zornik.com/realms/wistmoor/protocol/openid-connect/auth"
+            "?client_id=wistmoor-mcp"
+            "&redirect_uri=wistmoor-auth://callback"
+            "&response_type=code"
+            "&scope=openid%20offline_access"
+            "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+            "&code_challenge_method=S256");
+}
+
+TEST(AuthorizationUrl, EndpointFromIssuerKeepsDoubleSlashAndReplacesQuery) {
+  auto url = OAuthManager::authorizationUrl("http://127.0.0.1:8080/realms/w//protocol/openid-connect/auth?x=1#f", "c");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->substr(0, url->find('?')), "http://127.0.0.1:8080/realms/w//protocol/openid-connect/auth");
+  EXPECT_EQ(url->substr(url->find('?')),
+            "?client_id=wistmoor-mcp&redirect_uri=wistmoor-auth://callback&response_type=code"
+            "&scope=openid%20offline_access&code_challenge=c&code_challenge_method=S256");
+}
+
+TEST(AuthorizationUrl, NothingForAnEndpointThatIsNotAUrl) {
+  EXPECT_FALSE(OAuthManager::authorizationUrl("/protocol/openid-connect/auth", "c"));
+  EXPECT_FALSE(OAuthManager::authorizationUrl("https://bad host/protocol/openid-connect/auth", "c"));
+  EXPECT_FALSE(OAuthManager::authorizationUrl("", "c"));
+}
+
+TEST(CallbackCode, Table) {
+  struct Case {
+    const char* name;
+    const char* url;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"code only", "wistmoor-auth://callback?code=abc", "abc"},
+      {"state and code", "wistmoor-auth://callback?state=s1&code=abc", "abc"},
+      {"first of two codes", "wistmoor-auth://callback?code=first&code=second", "first"},
+      {"empty code", "wistmoor-auth://callback?code=", ""},
+      {"code without =", "wistmoor-auth://callback?code", std::nullopt},
+      {"code without = before a later code", "wistmoor-auth://callback?code&code=late", std::nullopt},
+      {"error only", "wistmoor-auth://callback?error=access_denied&error_description=no", std::nullopt},
+      {"no query", "wistmoor-auth://callback", std::nullopt},
+      {"name must match exactly", "wistmoor-auth://callback?Code=a&codes=b", std::nullopt},
+      {"percent-decoded", "wistmoor-auth://callback?code=a%2Bb%20c%26d", "a+b c&d"},
+      {"plus stays plus", "wistmoor-auth://callback?code=a+b", "a+b"},
+      {"bad percent escape", "wistmoor-auth://callback?code=a%zz", std::nullopt},
+      {"fragment is not query", "wistmoor-auth://callback#code=abc", std::nullopt},
+      {"session state kept apart", "wistmoor-auth://callback?session_state=x&code=c.d.e", "c.d.e"},
+      {"not a URL", "callback code=abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(callbackCode(c.url), c.code);
+  }
+}
+
+TEST(CallbackUrl, WellFormedTable) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"wistmoor-auth://callback?code=abc&state=x", true},
+      {"wistmoor-auth://callback/?code=abc", true},
+      {"wistmoor-auth://callback?error=access_denied", true},
+      {"wistmoor-auth://callback", true},
+      {"wistmoor-auth://callbackx?code=abc", false},
+      {"wistmoor-auth://callback.evil?code=abc", false},
+      {"wistmoor-auth://user@callback?code=abc", false},
+      {"wistmoor-auth://callback:99?code=abc", false},
+      {"wistmoor-auth://callback/other?code=abc", false},
+      {"wistmoor-auth://other?code=abc", false},
+      {"https://callback?code=abc", false},
+      {"WISTMOOR-AUTH://callback?code=abc", false},
+      {"wistmoor-auth://callback?code=a b", false},
+      {"wistmoor-auth://callback?code=a\nb", false},
+      {"wistmoor-auth://callback?code=%zz", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(isWellFormedCallbackUrl(c.url), c.accepted);
+  }
+  EXPECT_TRUE(isWellFormedCallbackUrl("wistmoor-auth://callback?code=" + std::string(8000, 'a')));
+  EXPECT_FALSE(isWellFormedCallbackUrl("wistmoor-auth://callback?code=" + std::string(8200, 'a')));
+}
+
+TEST(TokenForms, ExchangeAndRefreshBodiesByteForByte) {
+  EXPECT_EQ(OAuthManager::exchangeBody("3f2a.91c0.77de", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "grant_type=authorization_code&client_id=wistmoor-mcp&code=3f2a.91c0.77de"
+            "&redirect_uri=wistmoor-auth://callback"
+            "&code_verifier=dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+  EXPECT_EQ(OAuthManager::exchangeBody("", "v"),
+            "grant_type=authorization_code&client_id=wistmoor-mcp&code="
+            "&redirect_uri=wistmoor-auth://callback&code_verifier=v");
+  EXPECT_EQ(OAuthManager::refreshBody("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.sig-_"),
+            "grant_type=refresh_token&client_id=wistmoor-mcp"
+            "&refresh_token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.sig-_");
+}
+
+TEST(TokenForms, ACodeCannotAddFieldsToTheForm) {
+  // A callback can carry any decoded text; it must stay one field's value.
+  EXPECT_EQ(OAuthManager::exchangeBody("a&redirect_uri=https://evil+x%", "v"),
+            "grant_type=authorization_code&client_id=wistmoor-mcp"
+            "&code=a%26redirect_uri%3Dhttps://evil%2Bx%25"
+            "&redirect_uri=wistmoor-auth://callback&code_verifier=v");
+}
+
+}  // namespace
+}  // namespace wistmoor

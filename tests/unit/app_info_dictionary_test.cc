@@ -1,0 +1,67 @@
+#include "app/core/info_dictionary.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace wistmoor {
+namespace {
+
+class InfoDictionaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("app-info-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    path = dir / "info.json";
+  }
+  void TearDown() override {
+    ::unsetenv("WISTMOOR_AUTH_INFO");
+    std::filesystem::remove_all(dir);
+  }
+  void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+  std::filesystem::path dir, path;
+};
+
+TEST_F(InfoDictionaryTest, ValuesCountOnlyAsJsonStrings) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no file
+    std::string issuer, server;
+  } cases[] = {
+      {"no file", "", std::string(kDefaultKeycloakIssuer), std::string(kDefaultMcpServerUrl)},
+      {"strings", R"({"KEYCLOAK_ISSUER":"http://127.0.0.1:9/realms/r","MCP_SERVER_URL":"http://127.0.0.1:8"})",
+       "http://127.0.0.1:9/realms/r", "http://127.0.0.1:8"},
+      {"empty string is used", R"({"KEYCLOAK_ISSUER":"","MCP_SERVER_URL":"not a url"})", "", "not a url"},
+      {"wrong types", R"({"KEYCLOAK_ISSUER":42,"MCP_SERVER_URL":null})", std::string(kDefaultKeycloakIssuer),
+       std::string(kDefaultMcpServerUrl)},
+      {"not an object", R"(["KEYCLOAK_ISSUER","x"])", std::string(kDefaultKeycloakIssuer),
+       std::string(kDefaultMcpServerUrl)},
+      {"malformed", R"({"KEYCLOAK_ISSUER":"x")", std::string(kDefaultKeycloakIssuer),
+       std::string(kDefaultMcpServerUrl)},
+  };
+  InfoDictionary info(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (!c.file.empty()) write(c.file);
+    EXPECT_EQ(info.keycloakIssuer(), c.issuer);
+    EXPECT_EQ(info.mcpServerUrl(), c.server);
+  }
+}
+
+TEST_F(InfoDictionaryTest, EnvironmentNamesTheFileAndItIsReadOnEveryUse) {
+  ::setenv("WISTMOOR_AUTH_INFO", path.c_str(), 1);
+  InfoDictionary info;
+  write(R"({"MCP_SERVER_URL":"http://127.0.0.1:1"})");
+  EXPECT_EQ(info.mcpServerUrl(), "http://127.0.0.1:1");
+  write(R"({"MCP_SERVER_URL":"http://127.0.0.1:2"})");
+  EXPECT_EQ(info.mcpServerUrl(), "http://127.0.0.1:2");
+  EXPECT_EQ(info.string("MISSING"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wistmoor

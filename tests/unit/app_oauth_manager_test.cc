@@ -1,0 +1,362 @@
+#include "app/core/oauth_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "app/core/pkce.h"
+#include "app/core/url_encoding.h"
+#include "tests/support/app_sign_in_rig.h"
+
+namespace wistmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SignInRig;
+
+constexpr const char* kSuccessLine = "[OAuth] 登入成功，token 已存入 Keychain";
+constexpr const char* kFailureLine = "[OAuth] token exchange 失敗";
+constexpr const char* kPushLine = "[Push] device token 已同步至 server";
+
+// A URL on 127.0.0.1 where nothing listens.
+std::string deadIssuer() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/realms/wistmoor";
+}
+
+std::string formValue(const std::string& body, const std::string& name) {
+  auto items = queryItems("x://y?" + body);
+  for (const auto& item : *items)
+    if (item.name == name) return item.value.value_or("");
+  return {};
+}
+
+TEST(OAuthManagerLogin, OpensTheAuthorizationUrlAndExchangesTheCodeWithItsVerifier) {
+  SignInRig rig;
+  rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1","expires_in":300})");
+  rig.signIn("wistmoor-auth://callback?state=ignored&code=the-code");
+
+  ASSERT_EQ(rig.browser.opened.size(), 1u);
+  EXPECT_EQ(rig.browser.opened[0].rfind(rig.remote.issuer() +
+                                            "/protocol/openid-connect/auth?client_id=wistmoor-mcp"
+                                            "&redirect_uri=wistmoor-auth://callback&response_type=code"
+                                            "&scope=openid%20offline_access&code_challenge=",
+                                        0),
+            0u)
+      << rig.browser.opened[0];
+
+  auto requests = rig.remote.tokenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+  EXPECT_FALSE(requests[0].hasAuthorization);
+  std::string verifier = formValue(requests[0].body, "code_verifier");
+  EXPECT_EQ(requests[0].body, OAuthManager::exchangeBody("the-code", verifier));
+  EXPECT_EQ(codeChallenge(verifier), rig.lastChallenge());
+}
+
+TEST(OAuthManagerLogin, EachLoginMakesANewVerifierAndTheNewestOneIsUsed) {
+  SignInRig rig;
+  rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+  rig.oauth->login();
+  rig.oauth->login();
+  ASSERT_EQ(rig.browser.opened.size(), 2u);
+  EXPECT_NE(rig.browser.opened[0], rig.browser.opened[1]);
+  rig.session.deliverCallback("wistmoor-auth://callback?code=c");
+  rig.loop.settle();
+  auto requests = rig.remote.tokenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(codeChallenge(formValue(requests[0].body, "code_verifier")), rig.lastChallenge());
+  // The first sign-in ended as superseded.
+  EXPECT_EQ(rig.log.lines().front(), "[OAuth] auth session error: superseded by a newer sign-in");
+}
+
+TEST(OAuthManagerLogin, SuccessStoresTokensStartsRenewalRegistersPushAndTellsTheMainThread) {
+  SignInRig rig;
+  rig.keychain.setPushToken("00ff");
+  rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+  rig.signIn();
+
+  EXPECT_EQ(rig.keychain.accessToken(), "A1");
+  EXPECT_EQ(rig.keychain.refreshToken(), "R1");
+  EXPECT_TRUE(rig.oauth->hasRefreshTimer());
+  EXPECT_EQ(rig.loop.activeTimers(), 1);
+
+  auto push = rig.remote.pushRequests();
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_EQ(push[0].method, "POST");
+  EXPECT_EQ(push[0].authorization, "Bearer A1");
+
+  EXPECT_EQ(rig.stateChanges(), std::vector<bool>{true});
+  ASSERT_EQ(rig.notifier.added.size(), 1u);
+  EXPECT_EQ(rig.notifier.added[0].identifier, "login-success");
+  EXPECT_EQ(rig.notifier.added[0].title, "Wistmoor");
+  EXPECT_EQ(rig.notifier.added[0].body, "登入成功！MCP 已準備就緒。");
+  EXPECT_EQ(rig.notifier.addedOnMain, std::vector<bool>{true});
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{kPushLine, kSuccessLine}));
+}
+
+TEST(OAuthManagerLogin, StateChangeWaitsForThePushRegistrationToFinish) {
+  SignInRig rig;
+  rig.keychain.setPushToken("00ff");
+  rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  rig.remote.beforePushReply = [&] {
+    arrived.set_value();
+    released.wait();
+  };
+
+  rig.oauth->login();
+  rig.session.deliverCallback("wistmoor-auth://callback?code=c");
+  arrived.get_future().wait();
+  rig.loop.runPosted();  // the main thread runs while the push request hangs
+  EXPECT_TRUE(rig.stateChanges().empty());
+  EXPECT_TRUE(rig.notifier.added.empty());
+  release.set_value();
+  rig.loop.settle();
+  EXPECT_EQ(rig.stateChanges(), std::vector<bool>{true});
+}
+
+TEST(OAuthManagerLogin, ExchangeOutcomes) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;  // nullptr: the provider cannot be reached
+    bool succeeds;
+    std::optional<std::string> refreshAfter;
+  } cases[] = {
+      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", true, "R1"},
+      {"no refresh token removes the old one", 200, R"({"access_token":"A1"})", true, std::nullopt},
+      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":5})", true, std::nullopt},
+      {"error status with an access token", 400, R"({"access_token":"A1","refresh_token":"R1"})", true, "R1"},
+      {"provider error", 400, R"({"error":"invalid_grant","error_description":"Code not valid"})", false, "R0"},
+      {"access token not a string", 200, R"({"access_token":42})", false, "R0"},
+      {"access token null", 200, R"({"access_token":null})", false, "R0"},
+      {"body not JSON", 200, "<html>bad gateway</html>", false, "R0"},
+      {"body a JSON array", 200, R"([{"access_token":"A1"}])", false, "R0"},
+      {"empty body", 502, "", false, "R0"},
+      {"unreachable", 0, nullptr, false, "R0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig(c.body ? std::nullopt : std::optional<std::string>(deadIssuer()));
+    rig.keychain.setAccessToken("A0");
+    rig.keychain.setRefreshToken("R0");
+    if (c.body) rig.remote.replyToToken(c.status, c.body);
+    rig.signIn();
+
+    EXPECT_EQ(rig.keychain.accessToken(), c.succeeds ? "A1" : "A0");
+    EXPECT_EQ(rig.keychain.refreshToken(), c.refreshAfter);
+    EXPECT_EQ(rig.oauth->hasRefreshTimer(), c.succeeds);
+    EXPECT_EQ(rig.stateChanges().size(), c.succeeds ? 1u : 0u);
+    EXPECT_EQ(rig.notifier.added.size(), c.succeeds ? 1u : 0u);
+    EXPECT_EQ(rig.log.lines(), std::vector<std::string>{c.succeeds ? kSuccessLine : kFailureLine});
+  }
+}
+
+TEST(OAuthManagerLogin, CallbacksWithoutAUsableCodeDoNothing) {
+  const char* callbacks[] = {
+      "wistmoor-auth://callback?error=access_denied&state=s",
+      "wistmoor-auth://callback?code",
+      "wistmoor-auth://callback",
+  };
+  for (const char* url : callbacks) {
+    SCOPED_TRACE(url);
+    SignInRig rig;
+    rig.signIn(url);
+    EXPECT_TRUE(rig.remote.tokenRequests().empty());
+    EXPECT_TRUE(rig.log.lines().empty());
+    EXPECT_TRUE(rig.stateChanges().empty());
+  }
+}
+
+TEST(OAuthManagerLogin, EmptyCodeIsExchanged) {
+  SignInRig rig;
+  rig.remote.replyToToken(400, R"({"error":"invalid_grant"})");
+  rig.signIn("wistmoor-auth://callback?code=");
+  auto requests = rig.remote.tokenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("&code=&redirect_uri="), std::string::npos) << requests[0].body;
+}
+
+TEST(OAuthManagerLogin, CallbackWithoutAVerifierDoesNothing) {
+  SignInRig rig;
+  rig.oauth->handleCallback("wistmoor-auth://callback?code=c");
+  rig.loop.settle();
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), 0);
+  EXPECT_TRUE(rig.log.lines().empty());
+}
+
+TEST(OAuthManagerLogin, BrowserFailureIsLoggedAndNothingElseHappens) {
+  SignInRig rig;
+  rig.browser.opens = false;
+  rig.oauth->login();
+  rig.loop.settle();
+  EXPECT_EQ(rig.log.lines(),
+            std::vector<std::string>{"[OAuth] auth session error: the web browser could not be opened"});
+  EXPECT_TRUE(rig.stateChanges().empty());
+}
+
+TEST(OAuthManagerLogin, IssuerThatIsNotAUrlStartsNoSignIn) {
+  SignInRig rig("not a url");
+  rig.oauth->login();
+  EXPECT_TRUE(rig.browser.opened.empty());
+  ASSERT_EQ(rig.log.lines().size(), 1u);
+  EXPECT_EQ(rig.log.lines()[0].rfind("[OAuth] auth session error: ", 0), 0u);
+}
+
+TEST(OAuthManagerLogin, IssuerEndingInSlashGivesDoubleSlashEndpoints) {
+  SignInRig rig("https://idp.example/realms/w/");
+  EXPECT_EQ(rig.oauth->authorizationEndpoint(), "https://idp.example/realms/w//protocol/openid-connect/auth");
+  EXPECT_EQ(rig.oauth->tokenEndpoint(), "https://idp.example/realms/w//protocol/openid-connect/token");
+}
+
+TEST(OAuthManagerRefresh, OneTimerAfterTwoSchedulesTickingEvery240Seconds) {
+  SignInRig rig;
+  rig.keychain.setRefreshToken("R0");
+  rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+  rig.oauth->scheduleTokenRefresh();
+  rig.oauth->scheduleTokenRefresh();
+  EXPECT_EQ(rig.loop.activeTimers(), 1);
+
+  rig.loop.advance(239s);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 0u);
+  rig.loop.advance(1s);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+  rig.loop.advance(240s);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 2u);
+  EXPECT_EQ(rig.keychain.accessToken(), "A1");
+}
+
+TEST(OAuthManagerRefresh, NoTickAfterLogout) {
+  SignInRig rig;
+  rig.keychain.setRefreshToken("R0");
+  rig.oauth->scheduleTokenRefresh();
+  rig.oauth->logout();
+  EXPECT_EQ(rig.loop.activeTimers(), 0);
+  EXPECT_FALSE(rig.oauth->hasRefreshTimer());
+  rig.loop.advance(1000s);
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+}
+
+TEST(OAuthManagerRefresh, SchedulesAndLogoutsFromManyThreadsLeaveAConsistentTimer) {
+  SignInRig rig;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] {
+    for (int j = 0; j < 50; ++j) rig.oauth->scheduleTokenRefresh();
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rig.loop.activeTimers(), 1);
+
+  threads.clear();
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
+    for (int j = 0; j < 50; ++j) rig.oauth->scheduleTokenRefresh();
+  });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
+    for (int j = 0; j < 50; ++j) rig.oauth->logout();
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rig.loop.activeTimers(), rig.oauth->hasRefreshTimer() ? 1 : 0);
+  rig.oauth->logout();
+  EXPECT_EQ(rig.loop.activeTimers(), 0);
+}
+
+TEST(OAuthManagerRefresh, RenewalOutcomes) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;  // nullptr: the provider cannot be reached
+    std::optional<std::string> accessAfter, refreshAfter;
+    bool signedOut;
+  } cases[] = {
+      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", "A1", "R1", false},
+      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", "A1", "R0", false},
+      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", "A1", "R0", false},
+      {"error status with an access token", 401, R"({"access_token":"A1"})", "A1", "R0", false},
+      {"rejected refresh token", 400, R"({"error":"invalid_grant","error_description":"Token is not active"})",
+       std::nullopt, std::nullopt, true},
+      {"access token not a string", 200, R"({"access_token":["A1"]})", std::nullopt, std::nullopt, true},
+      {"body not JSON", 503, "Service Unavailable", std::nullopt, std::nullopt, true},
+      {"unreachable", 0, nullptr, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig(c.body ? std::nullopt : std::optional<std::string>(deadIssuer()));
+    rig.keychain.setAccessToken("A0");
+    rig.keychain.setRefreshToken("R0");
+    if (c.body) rig.remote.replyToToken(c.status, c.body);
+    rig.oauth->scheduleTokenRefresh();
+    rig.loop.runInBackground([&] { rig.oauth->refreshAccessToken(); });
+    rig.loop.settle();
+
+    EXPECT_EQ(rig.keychain.accessToken(), c.accessAfter);
+    EXPECT_EQ(rig.keychain.refreshToken(), c.refreshAfter);
+    EXPECT_EQ(rig.oauth->hasRefreshTimer(), !c.signedOut);
+    EXPECT_EQ(rig.stateChanges(), c.signedOut ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_TRUE(rig.log.lines().empty());
+    if (c.body) {
+      auto requests = rig.remote.tokenRequests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].body, "grant_type=refresh_token&client_id=wistmoor-mcp&refresh_token=R0");
+      EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+    }
+  }
+}
+
+TEST(OAuthManagerRefresh, WithoutARefreshTokenNothingIsSentAndNobodySignedOut) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.oauth->refreshAccessToken();
+  rig.loop.settle();
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+  EXPECT_EQ(rig.keychain.accessToken(), "A0");
+  EXPECT_TRUE(rig.stateChanges().empty());
+}
+
+TEST(OAuthManagerLogout, HandsThePushUnregistrationTheTokensBeforeDeletingThem) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.keychain.setPushToken("0a0b");
+  rig.loop.deferBackground = true;  // the unregistration starts only after logout returned
+  rig.oauth->logout();
+  EXPECT_EQ(rig.keychain.accessToken(), std::nullopt);
+  EXPECT_EQ(rig.keychain.refreshToken(), std::nullopt);
+  EXPECT_TRUE(rig.remote.pushRequests().empty());
+  rig.loop.settle();
+
+  auto push = rig.remote.pushRequests();
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_EQ(push[0].method, "DELETE");
+  EXPECT_EQ(push[0].authorization, "Bearer A0");
+  EXPECT_EQ(push[0].body, R"({"token":"0a0b"})");
+  EXPECT_EQ(rig.keychain.pushToken(), std::nullopt);
+  EXPECT_EQ(rig.stateChanges(), std::vector<bool>{true});
+}
+
+TEST(OAuthManagerLogout, SecondLogoutDeletesNothingButPostsAgain) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setPushToken("0a0b");
+  rig.oauth->logout();
+  rig.loop.settle();
+  rig.oauth->logout();
+  rig.loop.settle();
+  EXPECT_EQ(rig.remote.pushRequests().size(), 1u);
+  EXPECT_EQ(rig.stateChanges(), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(rig.log.lines().empty());
+}
+
+}  // namespace
+}  // namespace wistmoor
