@@ -149,7 +149,7 @@ void OAuthManager::exchangeCode(const std::string& code, const std::string& veri
   auto self = shared_from_this();
   parts_.loop.postToMain([self] {
     self->parts_.notificationCenter.post(kAuthStateChanged);
-    self->parts_.notifier.add({"login-success", "Wistmoor", "登入成功！MCP 已準備就緒。", std::nullopt});
+    self->parts_.notifier.add({"login-success", "Wistmoor", "登入成功！MCP 已準備就緒。"});
   });
   parts_.log.writeLine("[OAuth] 登入成功，token 已存入 Keychain");
 }

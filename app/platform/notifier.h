@@ -13,8 +13,6 @@ struct LocalNotification {
   std::string identifier;
   std::string title;
   std::string body;
-  // Opened when the user clicks the notification.
-  std::optional<std::string> url;
 };
 
 /// Notifications shown to the user by the desktop.
@@ -26,7 +24,7 @@ class Notifier {
 
   virtual ~Notifier() = default;
   virtual void requestAuthorization(AuthorizationHandler handler) = 0;
-  // Shows the notification at once; the outcome is not reported.
+  // Shows the notification at once; the outcome is not reported. Main thread.
   virtual void add(const LocalNotification& notification) = 0;
 };
 

@@ -1,0 +1,90 @@
+#include "app/linux/qt_event_loop.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+
+namespace wistmoor {
+
+namespace {
+
+// Shared by the handle, which may be stopped from any thread, and the QTimer,
+// which lives and dies on the main thread.
+struct TimerState {
+  std::atomic<bool> stopped{false};
+  QTimer* timer = nullptr;  // main thread only
+};
+
+class QtRepeatingTimer final : public RepeatingTimer {
+ public:
+  QtRepeatingTimer(std::shared_ptr<TimerState> state, EventLoop& loop) : state_(std::move(state)), loop_(loop) {}
+  ~QtRepeatingTimer() override { stop(); }
+
+  void stop() override {
+    if (state_->stopped.exchange(true)) return;
+    auto dispose = [state = state_] {
+      if (!state->timer) return;
+      state->timer->stop();
+      // deleteLater: stop() may be called from inside the timer's own tick.
+      state->timer->deleteLater();
+      state->timer = nullptr;
+    };
+    if (loop_.isMainThread())
+      dispose();
+    else
+      loop_.postToMain(dispose);
+  }
+
+ private:
+  std::shared_ptr<TimerState> state_;
+  EventLoop& loop_;
+};
+
+}  // namespace
+
+QtEventLoop::QtEventLoop() : main_(new QObject), pool_(new QThreadPool) {
+  // Network tasks block for up to a minute each; leave room for several.
+  pool_->setMaxThreadCount(16);
+  pool_->setExpiryTimeout(30000);
+}
+
+QtEventLoop::~QtEventLoop() {
+  delete main_;
+  // A task still waiting on the network must not hold up quitting; whatever
+  // is left ends with the process.
+  if (pool_->waitForDone(2000)) delete pool_;
+}
+
+void QtEventLoop::postToMain(std::function<void()> step) {
+  QMetaObject::invokeMethod(main_, std::move(step), Qt::QueuedConnection);
+}
+
+std::unique_ptr<RepeatingTimer> QtEventLoop::startRepeatingTimer(std::chrono::milliseconds interval,
+                                                                 std::function<void()> tick) {
+  auto state = std::make_shared<TimerState>();
+  QObject* parent = main_;
+  auto create = [state, interval, tick = std::move(tick), parent] {
+    if (state->stopped) return;
+    auto* timer = new QTimer(parent);
+    timer->setInterval(interval);
+    QObject::connect(timer, &QTimer::timeout, parent, [state, tick] {
+      if (!state->stopped) tick();
+    });
+    timer->start();
+    state->timer = timer;
+  };
+  if (isMainThread())
+    create();
+  else
+    postToMain(std::move(create));
+  return std::make_unique<QtRepeatingTimer>(state, *this);
+}
+
+void QtEventLoop::runInBackground(std::function<void()> task) { pool_->start(std::move(task)); }
+
+bool QtEventLoop::isMainThread() const {
+  return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+}  // namespace wistmoor

@@ -1,0 +1,30 @@
+// The EventLoop of the program: Qt's main loop for posted steps and timers,
+// a thread pool for background tasks.
+#pragma once
+
+#include <QObject>
+#include <QThreadPool>
+
+#include "app/platform/event_loop.h"
+
+namespace wistmoor {
+
+class QtEventLoop final : public EventLoop {
+ public:
+  // Create on the main thread, after the QCoreApplication.
+  QtEventLoop();
+  ~QtEventLoop() override;
+
+  // Queued invocations on one object of the main thread run in posting order.
+  void postToMain(std::function<void()> step) override;
+  std::unique_ptr<RepeatingTimer> startRepeatingTimer(std::chrono::milliseconds interval,
+                                                      std::function<void()> tick) override;
+  void runInBackground(std::function<void()> task) override;
+  bool isMainThread() const override;
+
+ private:
+  QObject* main_;
+  QThreadPool* pool_;
+};
+
+}  // namespace wistmoor
