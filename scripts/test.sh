@@ -7,4 +7,5 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 scripts/build.sh
+devstack/install.sh  # the dev stack's npm packages, from its lockfile
 scripts/session.sh -- ctest --test-dir build --output-on-failure "$@"

@@ -1,0 +1,155 @@
+// The knowledge-base server as an express app: the MCP endpoint (stateful
+// Streamable HTTP sessions behind bearer-token checks), the public
+// statistics, the push-token registrations, and a loopback-only view of
+// those registrations for tests.
+import { randomUUID } from 'node:crypto';
+import express from 'express';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
+import { localhostHostValidation } from '@modelcontextprotocol/sdk/server/middleware/hostHeaderValidation.js';
+import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
+import { createAccessTokenVerifier } from './access-token-verifier.mjs';
+import { createKnowledgeMcpServer } from './knowledge-tools.mjs';
+import { stats } from './knowledge-base.mjs';
+import { requestLog } from './request-log.mjs';
+
+function jsonRpcError(res, status, code, message) {
+  res.status(status).json({ jsonrpc: '2.0', error: { code, message }, id: null });
+}
+
+function isLoopback(address) {
+  return address === '127.0.0.1' || address === '::1' || address === '::ffff:127.0.0.1';
+}
+
+// issuer, jwksUri: the provider's; mcpUrl: this server's MCP endpoint, also
+// the audience its access tokens carry; replyMode: 'json' or 'sse'.
+export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) {
+  const verifier = createAccessTokenVerifier({ issuer, jwksUri, audience: mcpUrl });
+  const metadataUrl = new URL('/.well-known/oauth-protected-resource/mcp', mcpUrl).href;
+  const requireAuth = requireBearerAuth({ verifier, resourceMetadataUrl: metadataUrl });
+  const readJson = express.json({ limit: '4mb' });
+
+  // Session id -> { transport, sub, methods }. A session belongs to the user
+  // who opened it; another user's token cannot drive it. `methods` lists the
+  // JSON-RPC methods received in the session, for tests to inspect.
+  const sessions = new Map();
+  // Push token -> { token, platform, sub, deviceId, registeredAt }.
+  const pushTokens = new Map();
+
+  const app = express();
+  app.disable('x-powered-by');
+  if (log) app.use(requestLog('mcp', log));
+  // Listening on loopback: refuse other Host names (DNS rebinding).
+  app.use(localhostHostValidation());
+
+  app.get('/api/stats', (_req, res) => res.json(stats()));
+
+  app.get(['/.well-known/oauth-protected-resource', '/.well-known/oauth-protected-resource/mcp'], (_req, res) => {
+    res.json({ resource: mcpUrl, authorization_servers: [issuer], bearer_methods_supported: ['header'] });
+  });
+
+  app.post('/mcp', requireAuth, readJson, async (req, res) => {
+    const messages = [].concat(req.body);
+    const sub = req.auth.extra.sub;
+    // An initialize always opens a new session, also when the client still
+    // sends the id of an earlier one (a client that re-runs its handshake).
+    if (messages.some((m) => isInitializeRequest(m))) {
+      const transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: randomUUID,
+        enableJsonResponse: replyMode === 'json',
+        onsessioninitialized: (id) => sessions.set(id, { transport, sub, methods: messages.map((m) => m?.method) }),
+      });
+      transport.onclose = () => {
+        if (transport.sessionId) sessions.delete(transport.sessionId);
+      };
+      await createKnowledgeMcpServer().connect(transport);
+      await transport.handleRequest(req, res, req.body);
+      return;
+    }
+    const session = sessionFor(req, res);
+    if (!session) return;
+    session.methods.push(...messages.map((m) => m?.method ?? '(response)'));
+    await session.transport.handleRequest(req, res, req.body);
+  });
+
+  // GET opens the session's stream for server-initiated messages; DELETE
+  // ends the session.
+  app.get('/mcp', requireAuth, async (req, res) => {
+    const session = sessionFor(req, res);
+    if (session) await session.transport.handleRequest(req, res);
+  });
+  app.delete('/mcp', requireAuth, async (req, res) => {
+    const session = sessionFor(req, res);
+    if (session) await session.transport.handleRequest(req, res);
+  });
+
+  function sessionFor(req, res) {
+    const id = req.get('mcp-session-id');
+    if (!id) {
+      jsonRpcError(res, 400, -32000, 'Bad Request: Mcp-Session-Id header is required');
+      return undefined;
+    }
+    const session = sessions.get(id);
+    if (!session || session.sub !== req.auth.extra.sub) {
+      jsonRpcError(res, 404, -32001, 'Session not found');
+      return undefined;
+    }
+    return session;
+  }
+
+  app.post('/push-token', requireAuth, readJson, (req, res) => {
+    const { token, platform } = req.body ?? {};
+    if (typeof token !== 'string' || token === '' || typeof platform !== 'string' || platform === '') {
+      res.status(400).json({ error: 'invalid_request', error_description: 'token and platform must be non-empty strings' });
+      return;
+    }
+    pushTokens.set(token, {
+      token,
+      platform,
+      sub: req.auth.extra.sub,
+      deviceId: req.get('x-device-id') ?? null,
+      registeredAt: new Date().toISOString(),
+    });
+    res.status(201).json({ registered: true });
+  });
+
+  app.delete('/push-token', requireAuth, readJson, (req, res) => {
+    const { token } = req.body ?? {};
+    if (typeof token !== 'string' || token === '') {
+      res.status(400).json({ error: 'invalid_request', error_description: 'token must be a non-empty string' });
+      return;
+    }
+    // Only the user who registered a token can withdraw it.
+    const entry = pushTokens.get(token);
+    const removed = entry !== undefined && entry.sub === req.auth.extra.sub;
+    if (removed) pushTokens.delete(token);
+    res.json({ removed });
+  });
+
+  // For tests: the current registrations. Only peers on this machine.
+  app.get('/test/push-tokens', (req, res) => {
+    if (!isLoopback(req.socket.remoteAddress)) {
+      res.status(403).json({ error: 'forbidden' });
+      return;
+    }
+    res.json([...pushTokens.values()]);
+  });
+
+  // Malformed JSON bodies: a JSON-RPC parse error on /mcp, a plain error
+  // object elsewhere, never express's HTML page.
+  app.use((error, req, res, next) => {
+    if (res.headersSent) return next(error);
+    const status = error.status ?? error.statusCode ?? 500;
+    if (req.path === '/mcp' && status === 400) return jsonRpcError(res, 400, -32700, 'Parse error: Invalid JSON');
+    if (req.path === '/mcp' && status === 413) return jsonRpcError(res, 413, -32000, 'Request body too large');
+    if (status >= 500) log?.(`mcp: ${req.method} ${req.path}: ${error.message}`);
+    res.status(status).json({ error: status >= 500 ? 'server_error' : 'invalid_request' });
+  });
+
+  async function closeSessions() {
+    await Promise.all([...sessions.values()].map(({ transport }) => transport.close().catch(() => {})));
+    sessions.clear();
+  }
+
+  return { app, sessions, pushTokens, closeSessions };
+}

@@ -1,0 +1,23 @@
+# End-to-end tests: Node's test runner drives wistmoor-proxy with the MCP
+# SDK's client against the dev stack (devstack/, installed by
+# devstack/install.sh). They need the private session of scripts/session.sh
+# (session bus, unlocked keyring) that scripts/test.sh runs ctest in.
+find_program(NODE_EXECUTABLE node)
+if(NOT NODE_EXECUTABLE)
+  message(WARNING "node not found: the end-to-end tests are not registered")
+  return()
+endif()
+
+set(wistmoor_e2e_tests devstack session renewal sign-out unreachable)
+foreach(name IN LISTS wistmoor_e2e_tests)
+  add_test(NAME e2e.${name}
+    COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/${name}.test.mjs
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  # All of them write the same keyring items: never in parallel, also not
+  # with other tests that use those items (RESOURCE_LOCK wistmoor_keyring).
+  set_tests_properties(e2e.${name} PROPERTIES
+    ENVIRONMENT "WISTMOOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WISTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    RESOURCE_LOCK wistmoor_keyring
+    LABELS e2e
+    TIMEOUT 120)
+endforeach()
