@@ -22,6 +22,12 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_push_manager_test.cc
   LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport)
 
-if(TARGET wistmoor_app_linux)
-  include(${CMAKE_CURRENT_LIST_DIR}/app_integration.cmake OPTIONAL)
-endif()
+wistmoor_add_gtest(app_keychain_store_tests
+  SOURCES integration/app_keychain_store_test.cc
+  LIBS wistmoor_app_linux wistmoor_testsupport)
+
+wistmoor_add_gtest(app_linux_layer_tests
+  SOURCES integration/app_linux_layer_test.cc
+  LIBS wistmoor_app_linux wistmoor_testsupport)
+set_target_properties(app_linux_layer_tests PROPERTIES AUTOMOC ON)
+add_dependencies(app_linux_layer_tests WistmoorAuth)

@@ -1,0 +1,240 @@
+// The Qt side of WistmoorAuth with real parts: Qt's event loop and thread
+// pool, the URL-scheme handoff through the built program, and notifications
+// over the session bus.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QObject>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/linux/callback_channel.h"
+#include "app/linux/dbus_notifier.h"
+#include "app/linux/qt_event_loop.h"
+#include "tests/support/child_process.h"
+
+namespace wistmoor {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "app_linux_layer_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* instance = new QCoreApplication(argc, argv);
+  return *instance;
+}
+
+// Runs the Qt loop until the condition holds or the deadline passes.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    if (elapsed.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+void spinFor(std::chrono::milliseconds span) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (elapsed.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+std::string program() { return std::string(std::getenv("WISTMOOR_BIN_DIR")) + "/WistmoorAuth"; }
+
+// Runs the built program with the arguments while this thread keeps the Qt
+// loop going, and returns its exit status and standard error.
+std::pair<int, std::string> runProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ChildProcess child(argv);
+  std::atomic<int> status{-1};
+  std::thread waiter([&] { status = child.wait(20s); });
+  spinUntil([&] { return status != -1; }, 30s);
+  waiter.join();
+  return {status.load(), child.stderrText()};
+}
+
+class QtEventLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app(); }
+};
+
+TEST_F(QtEventLoopTest, StepsPostedFromAnotherThreadRunOnTheMainThreadInOrder) {
+  QtEventLoop loop;
+  std::vector<int> order;
+  bool allOnMain = true;
+  loop.runInBackground([&] {
+    EXPECT_FALSE(loop.isMainThread());
+    for (int i = 0; i < 1000; ++i)
+      loop.postToMain([&, i] {
+        allOnMain = allOnMain && loop.isMainThread();
+        order.push_back(i);
+      });
+  });
+  ASSERT_TRUE(spinUntil([&] { return order.size() == 1000; }));
+  EXPECT_TRUE(allOnMain);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST_F(QtEventLoopTest, TimerStartedAndStoppedOffTheMainThreadTicksOnlyOnIt) {
+  QtEventLoop loop;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> offMainTick{false};
+  std::unique_ptr<RepeatingTimer> timer;
+  std::atomic<bool> started{false};
+  loop.runInBackground([&] {
+    timer = loop.startRepeatingTimer(20ms, [&] {
+      if (!loop.isMainThread()) offMainTick = true;
+      ++ticks;
+    });
+    started = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return started && ticks >= 3; }));
+  std::atomic<bool> stopped{false};
+  loop.runInBackground([&] {
+    timer->stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return stopped.load(); }));
+  int atStop = ticks;
+  spinFor(200ms);  // ten intervals
+  EXPECT_EQ(ticks, atStop);
+  EXPECT_FALSE(offMainTick);
+}
+
+TEST_F(QtEventLoopTest, TimerStoppedBeforeTheMainThreadPlacedItNeverTicks) {
+  QtEventLoop loop;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> done{false};
+  loop.runInBackground([&] {
+    auto timer = loop.startRepeatingTimer(10ms, [&] { ++ticks; });
+    timer->stop();
+    done = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+  spinFor(100ms);
+  EXPECT_EQ(ticks, 0);
+}
+
+class CallbackChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    if (!std::getenv("XDG_RUNTIME_DIR")) GTEST_SKIP() << "needs XDG_RUNTIME_DIR (scripts/session.sh)";
+  }
+};
+
+TEST_F(CallbackChannelTest, SchemeHandlerHandsWellFormedCallbacksToTheRunningInstance) {
+  std::vector<std::string> received;
+  bool waiting = true;
+  CallbackServer server([&](const std::string& url) {
+    received.push_back(url);
+    return waiting;
+  });
+  ASSERT_TRUE(server.listen().ok());
+
+  struct stat dir {}, sock {};
+  std::string path = server.path();
+  ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
+  ASSERT_EQ(::stat(path.c_str(), &sock), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(sock.st_mode & 077, 0u);
+
+  auto [status, err] = runProgram({"wistmoor-auth://callback?code=a%2Bb&state=s"});
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(received, std::vector<std::string>{"wistmoor-auth://callback?code=a%2Bb&state=s"});
+
+  for (const char* bad : {"wistmoor-auth://elsewhere?code=x", "wistmoor-auth://callback?code=%zz",
+                          "wistmoor-auth://user@callback?code=x"}) {
+    SCOPED_TRACE(bad);
+    auto [badStatus, badErr] = runProgram({bad});
+    EXPECT_EQ(badStatus, 1);
+    EXPECT_NE(badErr.find("refused"), std::string::npos) << badErr;
+  }
+  EXPECT_EQ(received.size(), 1u);
+
+  waiting = false;  // no sign-in takes it
+  EXPECT_EQ(runProgram({"wistmoor-auth://callback?code=late"}).first, 1);
+
+  CallbackServer second([](const std::string&) { return true; });
+  Status again = second.listen();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "WistmoorAuth is already running");
+}
+
+TEST_F(CallbackChannelTest, WithoutARunningInstanceTheHandoffFails) {
+  auto [status, err] = runProgram({"wistmoor-auth://callback?code=x"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("not running"), std::string::npos) << err;
+}
+
+// A notification server on its own connection to the session bus.
+class FakeNotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  struct Call {
+    QString appName;
+    uint replacesId;
+    QString summary, body;
+    QStringList actions;
+    QVariantMap hints;
+    int timeout;
+  };
+  std::vector<Call> calls;
+
+ public slots:
+  uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+    calls.push_back({appName, replacesId, summary, body, actions, hints, timeout});
+    return replacesId ? replacesId : static_cast<uint>(100 + calls.size());
+  }
+};
+
+TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdentifier) {
+  app();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
+  QDBusConnection serverBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "notification-server");
+  FakeNotificationServer server;
+  ASSERT_TRUE(serverBus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(serverBus.registerService("org.freedesktop.Notifications"));
+
+  DBusNotifier notifier;
+  bool granted = false;
+  notifier.requestAuthorization([&](bool g, std::optional<Error> e) { granted = g && !e; });
+  EXPECT_TRUE(granted);
+
+  notifier.add({"login-success", "Wistmoor", "登入成功！MCP 已準備就緒。"});
+  ASSERT_TRUE(spinUntil([&] { return server.calls.size() == 1; }));
+  spinFor(100ms);  // the reply with the id reaches the notifier
+  notifier.add({"login-success", "Wistmoor", "again"});
+  ASSERT_TRUE(spinUntil([&] { return server.calls.size() == 2; }));
+
+  const auto& first = server.calls[0];
+  EXPECT_EQ(first.appName, "WistmoorAuth");
+  EXPECT_EQ(first.replacesId, 0u);
+  EXPECT_EQ(first.summary, "Wistmoor");
+  EXPECT_EQ(first.body, QString::fromUtf8("登入成功！MCP 已準備就緒。"));
+  EXPECT_TRUE(first.hints.contains("sound-name"));
+  EXPECT_EQ(server.calls[1].replacesId, 101u);
+
+  serverBus.unregisterService("org.freedesktop.Notifications");
+  QDBusConnection::disconnectFromBus("notification-server");
+}
+
+}  // namespace
+}  // namespace wistmoor
+
+#include "app_linux_layer_test.moc"
