@@ -26,12 +26,17 @@ try {
   process.exit(1);
 }
 
-if (settings.portFile) {
-  // Written whole, then renamed, so a reader never sees half a file.
-  const partial = `${settings.portFile}.partial`;
-  writeFileSync(partial, JSON.stringify(stack.description, null, 2) + '\n');
-  renameSync(partial, settings.portFile);
+// Written whole, then renamed, so a reader never sees half a file.
+function writeJson(file, value) {
+  const partial = `${file}.partial`;
+  writeFileSync(partial, JSON.stringify(value, null, 2) + '\n');
+  renameSync(partial, file);
 }
+if (settings.appInfoFile) {
+  writeJson(settings.appInfoFile, { KEYCLOAK_ISSUER: stack.issuer, MCP_SERVER_URL: stack.mcpBaseUrl });
+}
+// Last, so that a reader waiting for the port file finds everything ready.
+if (settings.portFile) writeJson(settings.portFile, stack.description);
 
 console.log(`issuer:       ${stack.issuer}`);
 console.log(`MCP base URL: ${stack.mcpBaseUrl}  (endpoint ${stack.mcpUrl}, replies as ${settings.replyMode})`);
@@ -43,7 +48,7 @@ async function stop(signal) {
   stopping = true;
   if (!settings.quiet) console.error(`[devstack] ${signal}: stopping`);
   await stack.close();
-  if (settings.portFile) rmSync(settings.portFile, { force: true });
+  for (const file of [settings.portFile, settings.appInfoFile]) if (file) rmSync(file, { force: true });
   process.exit(0);
 }
 process.on('SIGTERM', () => stop('SIGTERM'));

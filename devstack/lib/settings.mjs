@@ -32,6 +32,9 @@ export const defaults = Object.freeze({
   redirectUri: 'wistmoor-auth://callback',
   // Write the issuer and the MCP URLs as JSON to this file once listening.
   portFile: undefined,
+  // Write the desktop app's settings dictionary (KEYCLOAK_ISSUER,
+  // MCP_SERVER_URL) for this stack to this file, for WISTMOOR_AUTH_INFO.
+  appInfoFile: undefined,
   quiet: false,
 });
 
@@ -45,6 +48,7 @@ const options = {
   'demo-username': { type: 'string' },
   'demo-password': { type: 'string' },
   'port-file': { type: 'string' },
+  'app-info-file': { type: 'string' },
   quiet: { type: 'boolean' },
   help: { type: 'boolean' },
 };
@@ -59,6 +63,7 @@ export const usage = `usage: node devstack/start.mjs [options]
   --demo-username NAME       the demo user's name (default: ${defaults.demoUser.username})
   --demo-password PASSWORD   the demo user's password (default: ${defaults.demoUser.password})
   --port-file FILE           write {issuer, mcpBaseUrl, mcpUrl, ...} as JSON to FILE once listening
+  --app-info-file FILE       write {KEYCLOAK_ISSUER, MCP_SERVER_URL} for WistmoorAuth to FILE
   --quiet                    no request log on standard error`;
 
 function port(text, name) {
@@ -98,6 +103,7 @@ export function settingsFromArgs(argv) {
   if (values['demo-username'] !== undefined) o.demoUser.username = values['demo-username'];
   if (values['demo-password'] !== undefined) o.demoUser.password = values['demo-password'];
   if (values['port-file'] !== undefined) o.portFile = values['port-file'];
+  if (values['app-info-file'] !== undefined) o.appInfoFile = values['app-info-file'];
   if (values.quiet) o.quiet = true;
   return makeSettings(o);
 }

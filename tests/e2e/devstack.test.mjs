@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { claimsOf, loadSecret, startStack } from './support.mjs';
+import { claimsOf, loadSecret, signOut, startStack } from './support.mjs';
 import { authorizationUrl, codeChallenge, createCodeVerifier } from '../../devstack/lib/pkce.mjs';
 import { signIn } from '../../devstack/lib/browser-signin.mjs';
 import { codeFromCallback, exchangeCode, refreshTokens } from '../../devstack/lib/token-client.mjs';
@@ -60,14 +60,16 @@ describe('start command', () => {
   let work;
   let child;
   before(() => { work = mkdtempSync(join(tmpdir(), 'devstack-test-')); });
-  after(() => {
+  after(async () => {
     if (child?.exitCode === null) child.kill('SIGKILL');
     rmSync(work, { recursive: true, force: true });
+    await signOut();
   });
 
   it('writes the URLs, serves realm-shaped endpoints and stops on SIGTERM', async () => {
     const portFile = join(work, 'stack.json');
-    child = spawn(process.execPath, [join(devstack, 'start.mjs'), '--port-file', portFile, '--reply-mode', 'sse', '--quiet'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const appInfoFile = join(work, 'info.json');
+    child = spawn(process.execPath, [join(devstack, 'start.mjs'), '--port-file', portFile, '--app-info-file', appInfoFile, '--reply-mode', 'sse', '--quiet'], { stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (d) => { output += d; });
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -78,6 +80,7 @@ describe('start command', () => {
     assert.equal(info.mcpUrl, `${info.mcpBaseUrl}/mcp`);
     assert.equal(info.replyMode, 'sse');
     assert.ok(output.includes(info.issuer) && output.includes(info.mcpBaseUrl), output);
+    assert.deepEqual(JSON.parse(readFileSync(appInfoFile, 'utf8')), { KEYCLOAK_ISSUER: info.issuer, MCP_SERVER_URL: info.mcpBaseUrl });
 
     const discovery = await (await fetch(`${info.issuer}/.well-known/openid-configuration`)).json();
     assert.equal(discovery.issuer, info.issuer);
@@ -107,7 +110,7 @@ describe('start command', () => {
 
     child.kill('SIGTERM');
     assert.deepEqual(await exited, { code: 0, signal: null });
-    assert.equal(existsSync(portFile), false);
+    assert.equal(existsSync(portFile) || existsSync(appInfoFile), false);
   });
 });
 

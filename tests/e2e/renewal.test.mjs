@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
   claimsOf, connectThroughProxy, loadSecret, refreshInKeyring, rejectsWithProxyError, replyModes,
-  searchFinds, signInMessage, signInToKeyring, startStack, waitUntilExpired,
+  searchFinds, signInMessage, signInToKeyring, signOut, startStack, waitUntilExpired,
 } from './support.mjs';
 
 // Long enough for the sign-in and the first messages, short enough to wait for.
@@ -27,6 +27,7 @@ for (const replyMode of replyModes) {
     after(async () => {
       await connection?.client.close();
       await stack?.close();
+      await signOut();
     });
 
     it('works while the token is valid', async () => {

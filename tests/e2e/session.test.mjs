@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  connectThroughProxy, replyModes, searchFinds, signInToKeyring, startStack, textOf,
+  connectThroughProxy, replyModes, searchFinds, signInToKeyring, signOut, startStack, textOf,
 } from './support.mjs';
 
 for (const replyMode of replyModes) {
@@ -19,6 +19,7 @@ for (const replyMode of replyModes) {
     after(async () => {
       await connection?.client.close();
       await stack?.close();
+      await signOut();
     });
 
     it('initializes with the knowledge-base server', () => {

@@ -22,6 +22,7 @@ for (const replyMode of replyModes) {
     after(async () => {
       await connection?.client.close();
       await stack?.close();
+      await signOut();
     });
 
     it('fails the next requests with the sign-in message', async () => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  connectThroughProxy, rejectsWithProxyError, replyModes, searchFinds, signInToKeyring, startStack,
+  connectThroughProxy, rejectsWithProxyError, replyModes, searchFinds, signInToKeyring, signOut, startStack,
 } from './support.mjs';
 
 const isTransportError = (message) => assert.match(message, /^http: ./);
@@ -23,6 +23,7 @@ for (const replyMode of replyModes) {
     after(async () => {
       await connection?.client.close();
       await stack?.close();
+      await signOut();
     });
 
     it('answers every request with an http error while the server is down', async () => {
