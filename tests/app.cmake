@@ -22,12 +22,22 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_push_manager_test.cc
   LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport)
 
+# Writes the same keyring items as the end-to-end tests.
 wistmoor_add_gtest(app_keychain_store_tests
   SOURCES integration/app_keychain_store_test.cc
-  LIBS wistmoor_app_linux wistmoor_testsupport)
+  LIBS wistmoor_app_linux wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring)
 
 wistmoor_add_gtest(app_linux_layer_tests
   SOURCES integration/app_linux_layer_test.cc
   LIBS wistmoor_app_linux wistmoor_testsupport)
 set_target_properties(app_linux_layer_tests PROPERTIES AUTOMOC ON)
 add_dependencies(app_linux_layer_tests WistmoorAuth)
+
+# Needs the dev stack (devstack/install.sh) and the session of
+# scripts/session.sh; writes the keyring items.
+wistmoor_add_gtest(app_sign_in_tests
+  SOURCES integration/app_sign_in_test.cc
+  LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120)
+add_dependencies(app_sign_in_tests WistmoorAuth)

@@ -1,0 +1,240 @@
+// A whole sign-in as a user meets it, against the dev stack's OpenID Connect
+// provider and MCP server: login() opens the browser (here the dev stack's
+// scripted browser), which signs the demo user in and starts
+// "WistmoorAuth <callback URL>" like the desktop's scheme handler would; the
+// running instance (this test, with the program's Qt layers) takes the URL,
+// exchanges the code, stores both tokens in the session keyring and
+// registers the push token. Then a renewal, then sign-out.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/core/browser_auth_session.h"
+#include "app/core/info_dictionary.h"
+#include "app/core/jwt_helper.h"
+#include "app/core/keychain_helper.h"
+#include "app/core/notification_center.h"
+#include "app/core/oauth_manager.h"
+#include "app/core/push_manager.h"
+#include "app/linux/callback_channel.h"
+#include "app/linux/libsecret_store.h"
+#include "app/linux/qt_event_loop.h"
+#include "common/http_client.h"
+#include "tests/support/app_recorders.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keyring_items.h"
+
+namespace wistmoor {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kService = "com.zornik.wistmoor-auth";
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    if (elapsed.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The dev stack's scripted sign-in in place of the user's browser, then the
+// program started with the redirect, as the scheme handler would start it.
+class ScriptedBrowser final : public Browser {
+ public:
+  ~ScriptedBrowser() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  bool openUrl(const std::string& url) override {
+    threads_.emplace_back([this, url] {
+      auto signIn = test::runCommand({"node", env("WISTMOOR_SOURCE_DIR") + "/devstack/signin.mjs", url});
+      std::string location = signIn.out.substr(0, signIn.out.find('\n'));
+      auto handoff = test::runCommand({env("WISTMOOR_BIN_DIR") + "/WistmoorAuth", location});
+      std::lock_guard lock(mutex);
+      callbackUrl = location;
+      report = signIn.err + handoff.err;
+      handoffStatus = handoff.status;
+      finished = true;
+    });
+    return true;
+  }
+
+  std::mutex mutex;
+  std::string callbackUrl, report;
+  int handoffStatus = -1;
+  std::atomic<bool> finished{false};
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+class SignInWithDevStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("DBUS_SESSION_BUS_ADDRESS").empty() || env("XDG_RUNTIME_DIR").empty())
+      GTEST_SKIP() << "needs the private session of scripts/session.sh";
+    ASSERT_TRUE(std::filesystem::exists(env("WISTMOOR_SOURCE_DIR") + "/devstack/node_modules"))
+        << "the dev stack is not installed: run devstack/install.sh";
+
+    dir_ = std::filesystem::temp_directory_path() / ("app-sign-in-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    // A runtime directory of its own, so the callback socket never meets
+    // another test's.
+    std::filesystem::create_directory(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    savedRuntimeDir_ = env("XDG_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+
+    stack_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "node", env("WISTMOOR_SOURCE_DIR") + "/devstack/start.mjs", "--quiet", "--port-file",
+        (dir_ / "stack.json").string(), "--app-info-file", (dir_ / "info.json").string()});
+    QElapsedTimer waited;
+    waited.start();
+    while (!std::filesystem::exists(dir_ / "stack.json") && waited.elapsed() < 30000)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "stack.json")) << stack_->stderrText();
+    std::ifstream in(dir_ / "stack.json");
+    stack = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(stack.is_object());
+    ::setenv("WISTMOOR_AUTH_INFO", (dir_ / "info.json").c_str(), 1);
+  }
+
+  void TearDown() override {
+    stack_.reset();
+    if (!savedRuntimeDir_.empty()) ::setenv("XDG_RUNTIME_DIR", savedRuntimeDir_.c_str(), 1);
+    ::unsetenv("WISTMOOR_AUTH_INFO");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // The push tokens the server has recorded, through its loopback-only view.
+  nlohmann::json pushRegistrations() {
+    HttpClient http;
+    HttpRequest request;
+    request.url = stack["mcpBaseUrl"].get<std::string>() + "/test/push-tokens";
+    request.idleTimeout = 10s;
+    auto reply = http.send(request);
+    if (!std::holds_alternative<HttpResponse>(reply)) return nullptr;
+    return nlohmann::json::parse(std::get<HttpResponse>(reply).body, nullptr, false);
+  }
+
+  nlohmann::json stack;
+
+ private:
+  std::filesystem::path dir_;
+  std::string savedRuntimeDir_;
+  std::unique_ptr<test::ChildProcess> stack_;
+};
+
+TEST_F(SignInWithDevStack, SignInRenewalAndSignOut) {
+  static int argc = 1;
+  static char name[] = "app_sign_in_tests";
+  static char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+
+  QtEventLoop loop;
+  LibsecretStore secrets;
+  KeychainHelper keychain(secrets);
+  for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+  InfoDictionary info;
+  test::RecordingLog log;
+  NotificationCenter center;
+  test::RecordingNotifier notifier(loop);
+  test::FeedingRegistrar registrar;
+  registrar.deviceToken = std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+  ScriptedBrowser browser;
+  BrowserAuthSession authSession(browser, loop);
+  auto push = PushManager::create({keychain, info, loop, notifier, registrar, log});
+  auto oauth = OAuthManager::create({keychain, info, loop, authSession, notifier, center, push, log});
+  std::mutex mutex;
+  std::vector<bool> stateChanges;
+  center.addObserver(std::string(kAuthStateChanged), [&] {
+    std::lock_guard lock(mutex);
+    stateChanges.push_back(loop.isMainThread());
+  });
+  auto changes = [&] {
+    std::lock_guard lock(mutex);
+    return stateChanges;
+  };
+  CallbackServer callbacks([&](const std::string& url) { return authSession.deliverCallback(url); });
+  ASSERT_TRUE(callbacks.listen().ok());
+
+  // Launch: the device token arrives while nobody is signed in.
+  push->requestPermission();
+  ASSERT_TRUE(spinUntil([&] { return keychain.pushToken().has_value(); }));
+  EXPECT_EQ(keychain.pushToken(), "deadbeef0001");
+
+  // Sign-in.
+  oauth->login();
+  ASSERT_TRUE(spinUntil([&] { return !changes().empty(); })) << browser.report;
+  ASSERT_TRUE(spinUntil([&] { return browser.finished.load(); }));
+  EXPECT_EQ(browser.handoffStatus, 0) << browser.report;
+  EXPECT_EQ(browser.callbackUrl.rfind("wistmoor-auth://callback?", 0), 0u) << browser.callbackUrl;
+  EXPECT_EQ(changes(), std::vector<bool>{true});
+
+  auto access = test::lookupSecret(kService, kService + ".access_token");
+  auto refresh = test::lookupSecret(kService, kService + ".refresh_token");
+  ASSERT_TRUE(access && !access->empty());
+  ASSERT_TRUE(refresh && !refresh->empty());
+  EXPECT_EQ(JWTHelper::displayName(keychain), "demo@wistmoor.example");
+  EXPECT_FALSE(JWTHelper::isTokenExpired(keychain));
+  EXPECT_TRUE(oauth->hasRefreshTimer());
+  ASSERT_EQ(notifier.added.size(), 1u);
+  EXPECT_EQ(notifier.added[0].identifier, "login-success");
+  EXPECT_EQ(notifier.addedOnMain, std::vector<bool>{true});
+  ASSERT_TRUE(spinUntil([&] { return log.lines().size() >= 2; }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Push] device token 已同步至 server",
+                                                   "[OAuth] 登入成功，token 已存入 Keychain"}));
+
+  nlohmann::json registered = pushRegistrations();
+  ASSERT_TRUE(registered.is_array()) << registered.dump();
+  ASSERT_EQ(registered.size(), 1u) << registered.dump();
+  EXPECT_EQ(registered[0]["token"], "deadbeef0001");
+  EXPECT_EQ(registered[0]["platform"], "macos");
+  EXPECT_EQ(registered[0]["sub"], "6a1f3c2e-8d47-4b8e-9f0a-2c5d7e9b1a34");
+
+  // Renewal, as a timer tick runs it.
+  std::atomic<bool> renewed{false};
+  loop.runInBackground([&] {
+    oauth->refreshAccessToken();
+    renewed = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return renewed.load(); }));
+  auto renewedAccess = keychain.accessToken();
+  ASSERT_TRUE(renewedAccess);
+  EXPECT_NE(*renewedAccess, *access);
+  EXPECT_TRUE(keychain.refreshToken().has_value());
+  EXPECT_EQ(changes().size(), 1u);  // a renewal posts nothing
+
+  // Sign-out.
+  oauth->logout();
+  ASSERT_TRUE(spinUntil([&] { return changes().size() == 2 && !keychain.pushToken(); }));
+  EXPECT_EQ(changes(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(test::lookupSecret(kService, kService + ".access_token"), std::nullopt);
+  EXPECT_EQ(test::lookupSecret(kService, kService + ".refresh_token"), std::nullopt);
+  EXPECT_FALSE(oauth->hasRefreshTimer());
+  registered = pushRegistrations();
+  ASSERT_TRUE(registered.is_array());
+  EXPECT_TRUE(registered.empty()) << registered.dump();
+}
+
+}  // namespace
+}  // namespace wistmoor
