@@ -12,6 +12,7 @@ packages=(
   dbus dbus-x11 gnome-keyring
   xvfb xauth xfce4-panel dunst xdotool fonts-noto-cjk x11-utils
   procps psmisc
+  xdg-utils libglib2.0-bin
 )
 
 missing=()
