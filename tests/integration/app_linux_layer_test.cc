@@ -12,6 +12,9 @@
 #include <QObject>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -177,6 +180,44 @@ TEST_F(CallbackChannelTest, WithoutARunningInstanceTheHandoffFails) {
   auto [status, err] = runProgram({"wistmoor-auth://callback?code=x"});
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("not running"), std::string::npos) << err;
+}
+
+// The packaged desktop entry makes the program the desktop's handler of
+// "wistmoor-auth:" URLs, as a browser meets it at the end of a sign-in.
+TEST_F(CallbackChannelTest, DesktopEntryRoutesSchemeUrlsThroughTheDesktopToTheRunningInstance) {
+  std::vector<std::string> received;
+  CallbackServer server([&](const std::string& url) {
+    received.push_back(url);
+    return true;
+  });
+  ASSERT_TRUE(server.listen().ok());
+
+  // A data and config home of its own, so the user's associations stay as
+  // they are.
+  auto home = std::filesystem::temp_directory_path() / ("app-desktop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / "data/applications");
+  std::filesystem::create_directories(home / "config");
+  std::ifstream in(std::string(std::getenv("WISTMOOR_SOURCE_DIR")) + "/packaging/WistmoorAuth.desktop.in");
+  std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(entry.find("MimeType=x-scheme-handler/wistmoor-auth;"), std::string::npos);
+  entry.replace(entry.find("@WISTMOOR_AUTH_EXEC@"), std::strlen("@WISTMOOR_AUTH_EXEC@"), program());
+  std::ofstream(home / "data/applications/WistmoorAuth.desktop") << entry;
+
+  std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CURRENT_DESKTOP=GNOME"};
+  auto run = [&](const std::vector<std::string>& argv) {
+    test::ChildProcess child(argv, env);
+    std::atomic<int> status{-1};
+    std::thread waiter([&] { status = child.wait(20s); });
+    spinUntil([&] { return status != -1; }, 30s);
+    waiter.join();
+    return status.load();
+  };
+  EXPECT_EQ(run({"xdg-mime", "default", "WistmoorAuth.desktop", "x-scheme-handler/wistmoor-auth"}), 0);
+  EXPECT_EQ(run({"xdg-open", "wistmoor-auth://callback?code=from-desktop&iss=x"}), 0);
+  EXPECT_TRUE(spinUntil([&] { return !received.empty(); }));
+  EXPECT_EQ(received, std::vector<std::string>{"wistmoor-auth://callback?code=from-desktop&iss=x"});
+  std::filesystem::remove_all(home);
 }
 
 // A notification server on its own connection to the session bus.
