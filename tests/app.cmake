@@ -20,17 +20,19 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_oauth_manager_test.cc
     unit/app_pkce_test.cc
     unit/app_push_manager_test.cc
-  LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport)
+  LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport
+  PROPERTIES LABELS app)
 
 # Writes the same keyring items as the end-to-end tests.
 wistmoor_add_gtest(app_keychain_store_tests
   SOURCES integration/app_keychain_store_test.cc
   LIBS wistmoor_app_linux wistmoor_testsupport
-  PROPERTIES RESOURCE_LOCK wistmoor_keyring)
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS app)
 
 wistmoor_add_gtest(app_linux_layer_tests
   SOURCES integration/app_linux_layer_test.cc
-  LIBS wistmoor_app_linux wistmoor_testsupport)
+  LIBS wistmoor_app_linux wistmoor_testsupport
+  PROPERTIES LABELS app)
 set_target_properties(app_linux_layer_tests PROPERTIES AUTOMOC ON)
 add_dependencies(app_linux_layer_tests WistmoorAuth)
 
@@ -39,5 +41,5 @@ add_dependencies(app_linux_layer_tests WistmoorAuth)
 wistmoor_add_gtest(app_sign_in_tests
   SOURCES integration/app_sign_in_test.cc
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
-  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120)
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
 add_dependencies(app_sign_in_tests WistmoorAuth)
