@@ -79,10 +79,13 @@ void CallbackServer::accept() {
         }
         return;
       }
-      QByteArray line = socket->readLine(kMaxLine);
+      QByteArray line = socket->readLine(kMaxLine + 1);
+      // A line cut at the limit has no line feed: refuse it rather than take
+      // a shortened URL.
+      bool complete = line.endsWith('\n');
       line.chop(1);
       std::string url = line.toStdString();
-      bool taken = isWellFormedCallbackUrl(url) && handler_(url);
+      bool taken = complete && isWellFormedCallbackUrl(url) && handler_(url);
       socket->write(taken ? "accepted\n" : "rejected\n");
       socket->disconnectFromServer();
     });
@@ -90,6 +93,8 @@ void CallbackServer::accept() {
 }
 
 Status sendCallbackToRunningInstance(const std::string& url, std::chrono::milliseconds timeout) {
+  // One line on the wire: a URL with a line end in it would arrive cut.
+  if (url.find_first_of("\r\n") != std::string::npos) return Error{"the URL contains a line end"};
   auto path = callbackSocketPath();
   if (!path.ok()) return path.error();
   QLocalSocket socket;

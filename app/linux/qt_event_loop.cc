@@ -50,10 +50,11 @@ QtEventLoop::QtEventLoop() : main_(new QObject), pool_(new QThreadPool) {
 }
 
 QtEventLoop::~QtEventLoop() {
+  // A task still waiting on the network must not hold up quitting. Such a
+  // task may still post to main_, so both are left to end with the process.
+  if (!pool_->waitForDone(2000)) return;
+  delete pool_;
   delete main_;
-  // A task still waiting on the network must not hold up quitting; whatever
-  // is left ends with the process.
-  if (pool_->waitForDone(2000)) delete pool_;
 }
 
 void QtEventLoop::postToMain(std::function<void()> step) {

@@ -158,9 +158,11 @@ TEST_F(CallbackChannelTest, SchemeHandlerHandsWellFormedCallbacksToTheRunningIns
   EXPECT_EQ(status, 0) << err;
   EXPECT_EQ(received, std::vector<std::string>{"wistmoor-auth://callback?code=a%2Bb&state=s"});
 
-  for (const char* bad : {"wistmoor-auth://elsewhere?code=x", "wistmoor-auth://callback?code=%zz",
-                          "wistmoor-auth://user@callback?code=x"}) {
-    SCOPED_TRACE(bad);
+  const std::string tooLong = "wistmoor-auth://callback?code=" + std::string(9000, 'a');
+  for (const std::string& bad : {std::string("wistmoor-auth://elsewhere?code=x"),
+                                 std::string("wistmoor-auth://callback?code=%zz"),
+                                 std::string("wistmoor-auth://user@callback?code=x"), tooLong}) {
+    SCOPED_TRACE(bad.substr(0, 60));
     auto [badStatus, badErr] = runProgram({bad});
     EXPECT_EQ(badStatus, 1);
     EXPECT_NE(badErr.find("refused"), std::string::npos) << badErr;
