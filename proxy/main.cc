@@ -1,5 +1,7 @@
 // wistmoor-proxy: a stdio MCP server that relays every message to the remote
 // MCP endpoint with the signed-in user's access token.
+#include <fcntl.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
   // A client that stops reading must not kill the relay: writes fail
   // quietly and the loop ends when standard input does.
   std::signal(SIGPIPE, SIG_IGN);
+  // A larger pipe to the client lets big replies flow with fewer wake-ups;
+  // not a pipe, or not allowed: the default stays.
+  fcntl(1, F_SETPIPE_SZ, 1 << 20);
 
   Output out(1);
   wistmoor::SecretLookup keyring;

@@ -1,5 +1,7 @@
 #include "proxy/request_forwarder.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <variant>
 
 #include "proxy/event_stream.h"
@@ -28,7 +30,17 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
   enum class Mode { Unauthorized, Accepted, ServerError, EventStream, Plain } mode = Mode::Plain;
   long status = 0;
   std::string collected;  // the error body, or the plain reply
-  EventStreamRelay events([this](std::string_view payload) { out_.writeLine(payload); });
+  // The data lines completed by one piece of the stream go out in one write.
+  std::string ready;
+  EventStreamRelay events([&ready](std::string_view payload) {
+    ready.append(payload);
+    ready.push_back('\n');
+  });
+  const auto flushEvents = [&] {
+    if (ready.empty()) return;
+    out_.write(ready);
+    ready.clear();
+  };
 
   const auto onHead = [&](const HttpResponseHead& head) {
     // Taken whatever the status: a 401 or an error may carry a new session.
@@ -47,12 +59,18 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
     } else {
       mode = Mode::Plain;
     }
+    if (mode == Mode::Plain || mode == Mode::ServerError) {
+      // Saves the copies of a growing buffer on large replies.
+      const auto length = head.header("Content-Length");
+      if (length) collected.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), 1u << 30));
+    }
     const bool wanted = mode != Mode::Unauthorized && mode != Mode::Accepted;
     return wanted ? HttpClient::BodyAction::Deliver : HttpClient::BodyAction::Discard;
   };
   const auto onChunk = [&](std::string_view chunk) {
     if (mode == Mode::EventStream) {
       events.feed(chunk);
+      flushEvents();
     } else {
       collected.append(chunk);
     }
@@ -82,6 +100,7 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
       return Error{"server error (" + std::to_string(status) + "): " + collected};
     case Mode::EventStream:
       events.finish();
+      flushEvents();
       return {};
     case Mode::Plain:
       if (collected.empty()) return {};
