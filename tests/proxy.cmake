@@ -6,9 +6,12 @@ wistmoor_add_gtest(proxy_unit_tests
     unit/proxy_event_stream_test.cc
     unit/proxy_jsonrpc_error_test.cc
     unit/proxy_line_reader_test.cc
-  LIBS wistmoor_proxy_core)
+  LIBS wistmoor_proxy_core
+  PROPERTIES LABELS proxy)
 
+# Writes the token and device items that other suites use too.
 wistmoor_add_gtest(proxy_integration_tests
   SOURCES integration/proxy_relay_test.cc
-  LIBS wistmoor_testsupport)
+  LIBS wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS proxy)
 add_dependencies(proxy_integration_tests wistmoor-proxy)
