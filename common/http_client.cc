@@ -124,6 +124,14 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
                      "parse \"" + request.url + "\": " + curl_url_strerror(parsed)};
   }
 
+  // A line break inside a value would start a header of its own.
+  for (const auto& header : request.headers) {
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      curl_url_cleanup(url);
+      return HttpError{HttpError::Kind::Transport, "invalid header field value for \"" + header.name + "\""};
+    }
+  }
+
   CURL* h = s.easy;
   s.head = {};
   s.headComplete = s.headDelivered = s.discarding = s.stoppedByHandler = false;

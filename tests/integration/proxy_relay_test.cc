@@ -109,6 +109,17 @@ TEST_F(ProxyRelay, ReadsTheKeyringAnewForEveryMessage) {
       << proxy->stderrText();
 }
 
+TEST_F(ProxyRelay, TokenWithALineBreakInsideIsNotSent) {
+  // Trimmed at the ends, a token can still hold a line break in the middle,
+  // which would otherwise smuggle a header of its own into the request.
+  ASSERT_TRUE(storeSecret(kService, kAccount, "abc\r\nX-Injected: 1"));
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1})"), errorReply("1", R"(http: invalid header field value for \"Authorization\")"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(ProxyRelay, CarriesTheSessionId) {
   // Each reply names the session id the test wants the proxy to hold next.
   std::atomic<int> call{0};
