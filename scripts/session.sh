@@ -63,6 +63,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [[ "${locked:-}" == "(<false>,)" ]] || { echo "session: the keyring did not unlock" >&2; exit 1; }
+# A throwaway password of a throwaway keyring: tests that lock the keyring
+# use it to unlock it again.
+export WISTMOOR_TEST_KEYRING_PASSWORD="$keyring_password"
 
 if ((want_display)); then
   # display.sh starts Xvfb, the tray host and the notification server, and

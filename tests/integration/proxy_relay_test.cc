@@ -109,6 +109,21 @@ TEST_F(ProxyRelay, ReadsTheKeyringAnewForEveryMessage) {
       << proxy->stderrText();
 }
 
+TEST_F(ProxyRelay, LockedKeyringReadsAsSignedOutWithoutPrompting) {
+  ASSERT_TRUE(storeSecret(kService, kAccount, "tok"));
+  server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"auth":")" + req.get_header_value("Authorization") + "\"}", "application/json");
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1})"), R"({"auth":"Bearer tok"})");
+  ASSERT_TRUE(lockKeyring());
+  // The reply comes at once: nothing waits for an unlock dialog.
+  EXPECT_EQ(exchange(R"({"id":2})"), R"({"auth":""})");
+  ASSERT_TRUE(unlockKeyring());
+  EXPECT_EQ(exchange(R"({"id":3})"), R"({"auth":"Bearer tok"})");
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(ProxyRelay, TokenWithALineBreakInsideIsNotSent) {
   // Trimmed at the ends, a token can still hold a line break in the middle,
   // which would otherwise smuggle a header of its own into the request.

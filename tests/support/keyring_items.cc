@@ -1,5 +1,10 @@
 #include "tests/support/keyring_items.h"
 
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "tests/support/child_process.h"
 
 namespace wistmoor::test {
@@ -18,6 +23,56 @@ std::optional<std::string> lookupSecret(const std::string& service, const std::s
   auto result = runCommand({"secret-tool", "lookup", "service", service, "account", account});
   if (result.status != 0) return std::nullopt;
   return result.out;
+}
+
+namespace {
+constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+bool isLocked() {
+  auto result = runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", kLogin,
+                            "--method", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection",
+                            "Locked"});
+  return result.out.find("true") != std::string::npos;
+}
+}  // namespace
+
+bool lockKeyring() {
+  runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+              std::string("['") + kLogin + "']"});
+  return isLocked();
+}
+
+bool unlockKeyring() {
+  const char* password = std::getenv("WISTMOOR_TEST_KEYRING_PASSWORD");
+  if (!password) return false;
+  // gnome-keyring's own way to unlock without a prompt: the password goes as
+  // a secret of a plain session opened on the same connection.
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  sd_bus_message* reply = nullptr;
+  const char* session = nullptr;
+  bool ok = sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.freedesktop.Secret.Service", "OpenSession", nullptr, &reply, "sv", "plain", "s",
+                               "") >= 0 &&
+            sd_bus_message_skip(reply, "v") >= 0 && sd_bus_message_read(reply, "o", &session) >= 0;
+  if (ok) {
+    sd_bus_message* call = nullptr;
+    ok = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                        "UnlockWithMasterPassword") >= 0 &&
+         sd_bus_message_append(call, "o", kLogin) >= 0 &&
+         sd_bus_message_open_container(call, 'r', "oayays") >= 0 &&
+         sd_bus_message_append(call, "o", session) >= 0 &&
+         sd_bus_message_append_array(call, 'y', "", 0) >= 0 &&
+         sd_bus_message_append_array(call, 'y', password, std::strlen(password)) >= 0 &&
+         sd_bus_message_append(call, "s", "text/plain") >= 0 && sd_bus_message_close_container(call) >= 0 &&
+         sd_bus_call(bus, call, 0, nullptr, nullptr) >= 0;
+    sd_bus_message_unref(call);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return ok && !isLocked();
 }
 
 }  // namespace wistmoor::test
