@@ -2,12 +2,35 @@
 // keyring of the private test session, and the MCP SDK client speaking
 // stdio to wistmoor-proxy.
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { startStack } from '../../devstack/lib/stack.mjs';
+import { signInToKeyring } from '../../devstack/lib/keyring-sign-in.mjs';
+import { signOut } from '../../devstack/lib/keyring.mjs';
+import { connectThroughProxy } from '../../devstack/lib/proxy-client.mjs';
 
-export { startStack } from '../../devstack/lib/stack.mjs';
-export { signInToKeyring, refreshInKeyring } from '../../devstack/lib/keyring-sign-in.mjs';
-export { loadSecret, saveSecret, signOut } from '../../devstack/lib/keyring.mjs';
-export { connectThroughProxy } from '../../devstack/lib/proxy-client.mjs';
+export { startStack, signInToKeyring, signOut, connectThroughProxy };
+export { refreshInKeyring } from '../../devstack/lib/keyring-sign-in.mjs';
+export { loadSecret, saveSecret } from '../../devstack/lib/keyring.mjs';
+
+// For the enclosing describe block: a dev stack, the demo user signed in to
+// the keyring, and the SDK client connected through the proxy; all ended and
+// signed out afterwards. The returned object's `stack` and `connection` are
+// set once the block's first hook has run.
+export function useSignedInSession(replyMode, stackOptions = {}) {
+  const session = {};
+  before(async () => {
+    session.stack = await startStack({ quiet: true, replyMode, ...stackOptions });
+    await signInToKeyring({ issuer: session.stack.issuer });
+    session.connection = await connectThroughProxy({ mcpUrl: session.stack.mcpUrl });
+  });
+  after(async () => {
+    await session.connection?.client.close();
+    await session.stack?.close();
+    await signOut();
+  });
+  return session;
+}
 
 export const replyModes = ['json', 'sse'];
 

@@ -2,41 +2,31 @@
 // error reply and goes on with the next message; once the server is back,
 // the same session carries on.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import {
-  connectThroughProxy, rejectsWithProxyError, replyModes, searchFinds, signInToKeyring, signOut, startStack,
+  rejectsWithProxyError, replyModes, searchFinds, useSignedInSession,
 } from './support.mjs';
 
 const isTransportError = (message) => assert.match(message, /^http: ./);
 
 for (const replyMode of replyModes) {
   describe(`server unreachable (server replies as ${replyMode})`, () => {
-    let stack;
-    let connection;
-
+    const session = useSignedInSession(replyMode);
     before(async () => {
-      stack = await startStack({ quiet: true, replyMode });
-      await signInToKeyring({ issuer: stack.issuer });
-      connection = await connectThroughProxy({ mcpUrl: stack.mcpUrl });
-      await searchFinds(connection.client, 'JWT', 'topic-jwt-claims');
-    });
-    after(async () => {
-      await connection?.client.close();
-      await stack?.close();
-      await signOut();
+      await searchFinds(session.connection.client, 'JWT', 'topic-jwt-claims');
     });
 
     it('answers every request with an http error while the server is down', async () => {
-      await stack.suspendMcp();
-      await rejectsWithProxyError(connection.client.callTool({ name: 'latest_news', arguments: {} }), isTransportError);
-      await rejectsWithProxyError(connection.client.listTools(), isTransportError);
-      assert.ok(connection.log.some((line) => line.includes('[proxy]') && line.includes('http: ')), connection.log.join('\n'));
+      await session.stack.suspendMcp();
+      await rejectsWithProxyError(session.connection.client.callTool({ name: 'latest_news', arguments: {} }), isTransportError);
+      await rejectsWithProxyError(session.connection.client.listTools(), isTransportError);
+      assert.ok(session.connection.log.some((line) => line.includes('[proxy]') && line.includes('http: ')), session.connection.log.join('\n'));
     });
 
     it('goes on with the next message once the server is back', async () => {
-      await stack.resumeMcp();
-      await searchFinds(connection.client, '儀表板', 'project-menu-dashboard');
-      assert.equal(stack.mcpSessions.size, 1);
+      await session.stack.resumeMcp();
+      await searchFinds(session.connection.client, '儀表板', 'project-menu-dashboard');
+      assert.equal(session.stack.mcpSessions.size, 1);
     });
   });
 }
