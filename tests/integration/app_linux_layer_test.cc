@@ -22,6 +22,7 @@
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/qt_event_loop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/qt_wait.h"
 
 namespace wistmoor {
 namespace {
@@ -36,22 +37,8 @@ QCoreApplication& app() {
   return *instance;
 }
 
-// Runs the Qt loop until the condition holds or the deadline passes.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!done()) {
-    if (elapsed.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-void spinFor(std::chrono::milliseconds span) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (elapsed.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using wistmoor::test::spinFor;
+using wistmoor::test::spinUntil;
 
 std::string program() { return std::string(std::getenv("WISTMOOR_BIN_DIR")) + "/WistmoorAuth"; }
 

@@ -33,6 +33,7 @@
 #include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_items.h"
+#include "tests/support/qt_wait.h"
 
 namespace wistmoor {
 namespace {
@@ -41,15 +42,7 @@ using namespace std::chrono_literals;
 
 const std::string kService = "com.zornik.wistmoor-auth";
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!done()) {
-    if (elapsed.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using wistmoor::test::spinUntil;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
