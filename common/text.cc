@@ -30,6 +30,15 @@ Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
   return {cp, length, true};
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (!ch.valid) return false;
+    pos += ch.length;
+  }
+  return true;
+}
+
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -17,6 +17,8 @@ struct Utf8Char {
 
 Utf8Char decodeUtf8(std::string_view text, std::size_t pos);
 
+bool isValidUtf8(std::string_view text);
+
 // True for the characters Unicode calls white space (tab, LF, VT, FF, CR,
 // space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).

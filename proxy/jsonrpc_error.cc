@@ -26,15 +26,6 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char ch = decodeUtf8(text, pos);
-    if (!ch.valid) return false;
-    pos += ch.length;
-  }
-  return true;
-}
-
 void appendNumber(std::string& out, double value) {
   // Plain decimal between 1e-6 and 1e21, exponent form outside, as
   // JavaScript and most JSON writers do.

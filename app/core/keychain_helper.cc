@@ -7,19 +7,6 @@
 
 namespace wistmoor {
 
-namespace {
-
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Char c = decodeUtf8(text, pos);
-    if (!c.valid) return false;
-    pos += c.length;
-  }
-  return true;
-}
-
-}  // namespace
-
 KeychainHelper::KeychainHelper(SecretStore& store, std::string proxyPath)
     : store_(store), proxyPath_(std::move(proxyPath)) {}
 
