@@ -1,5 +1,6 @@
 #include "app/core/oauth_manager.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/core/callback_url.h"
@@ -54,14 +55,19 @@ OAuthManager::OAuthManager(Parts parts) : parts_(std::move(parts)) {}
 std::optional<std::string> OAuthManager::authorizationUrl(const std::string& endpoint,
                                                           const std::string& challenge) {
   if (!isParsableUrl(endpoint)) return std::nullopt;
-  std::string base = endpoint.substr(0, endpoint.find_first_of("?#"));
+  // Only the query is replaced: a fragment (everything from the first "#",
+  // which an issuer with a "#" makes of the appended path) stays as it is.
+  std::size_t hash = endpoint.find('#');
+  std::string fragment = hash == std::string::npos ? std::string() : endpoint.substr(hash);
+  std::string base = endpoint.substr(0, std::min(hash, endpoint.find('?')));
   return base + "?" +
          buildQuery({{"client_id", std::string(kClientId)},
                      {"redirect_uri", std::string(kRedirectUri)},
                      {"response_type", "code"},
                      {"scope", std::string(kScope)},
                      {"code_challenge", challenge},
-                     {"code_challenge_method", "S256"}});
+                     {"code_challenge_method", "S256"}}) +
+         fragment;
 }
 
 // Every value is form-encoded. For the values a provider hands out (and the

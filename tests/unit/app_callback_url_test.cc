@@ -24,13 +24,31 @@ TEST(AuthorizationUrl, SixItemsInOrderWithScopeSpaceAsPercent20) {
             "&code_challenge_method=S256");
 }
 
-TEST(AuthorizationUrl, EndpointFromIssuerKeepsDoubleSlashAndReplacesQuery) {
-  auto url = OAuthManager::authorizationUrl("http://127.0.0.1:8080/realms/w//protocol/openid-connect/auth?x=1#f", "c");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->substr(0, url->find('?')), "http://127.0.0.1:8080/realms/w//protocol/openid-connect/auth");
-  EXPECT_EQ(url->substr(url->find('?')),
-            "?client_id=wistmoor-mcp&redirect_uri=wistmoor-auth://callback&response_type=code"
-            "&scope=openid%20offline_access&code_challenge=c&code_challenge_method=S256");
+TEST(AuthorizationUrl, EndpointFromIssuerKeepsDoubleSlashReplacesQueryAndKeepsFragment) {
+  const std::string items =
+      "?client_id=wistmoor-mcp&redirect_uri=wistmoor-auth://callback&response_type=code"
+      "&scope=openid%20offline_access&code_challenge=c&code_challenge_method=S256";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string url;
+  } cases[] = {
+      {"double slash kept, query replaced, fragment kept",
+       "http://127.0.0.1:8080/realms/w//protocol/openid-connect/auth?x=1#f",
+       "http://127.0.0.1:8080/realms/w//protocol/openid-connect/auth" + items + "#f"},
+      // An issuer with a query or a fragment swallows the appended path.
+      {"issuer with a query", "https://idp/realms/w?x=1/protocol/openid-connect/auth",
+       "https://idp/realms/w" + items},
+      {"issuer with a fragment", "https://idp/realms/w#f/protocol/openid-connect/auth",
+       "https://idp/realms/w" + items + "#f/protocol/openid-connect/auth"},
+      {"question mark inside the fragment", "https://idp/realms/w#f?x=1/protocol/openid-connect/auth",
+       "https://idp/realms/w" + items + "#f?x=1/protocol/openid-connect/auth"},
+      {"empty fragment", "https://idp/auth#", "https://idp/auth" + items + "#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OAuthManager::authorizationUrl(c.endpoint, "c"), c.url);
+  }
 }
 
 TEST(AuthorizationUrl, NothingForAnEndpointThatIsNotAUrl) {
