@@ -44,6 +44,24 @@ std::optional<TokenReply> readTokenReply(const std::string& body) {
   return reply;
 }
 
+// Configuration text quoted in a log line: control characters are written
+// as \xNN, so that the event stays one line and cannot pose as another.
+std::string escapeControls(std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<OAuthManager> OAuthManager::create(Parts parts) {
@@ -100,7 +118,7 @@ void OAuthManager::login() {
   }
   if (!url) {
     parts_.log.writeLine("[OAuth] auth session error: the sign-in address is not a valid URL: " +
-                         authorizationEndpoint());
+                         escapeControls(authorizationEndpoint()));
     return;
   }
 

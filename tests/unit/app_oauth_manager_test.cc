@@ -216,6 +216,17 @@ TEST(OAuthManagerLogin, IssuerThatIsNotAUrlStartsNoSignIn) {
   EXPECT_EQ(rig.log.lines()[0].rfind("[OAuth] auth session error: ", 0), 0u);
 }
 
+TEST(OAuthManagerLogin, IssuerWithLineBreaksIsReportedOnOneLine) {
+  SignInRig rig("https://idp.example\n[OAuth] 登入成功，token 已存入 Keychain\r\n/realms/w");
+  rig.oauth->login();
+  EXPECT_TRUE(rig.browser.opened.empty());
+  ASSERT_EQ(rig.log.lines().size(), 1u);
+  std::string line = rig.log.lines()[0];
+  EXPECT_EQ(line.rfind("[OAuth] auth session error: ", 0), 0u) << line;
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("https://idp.example\\x0A[OAuth]"), std::string::npos) << line;
+}
+
 TEST(OAuthManagerLogin, IssuerEndingInSlashGivesDoubleSlashEndpoints) {
   SignInRig rig("https://idp.example/realms/w/");
   EXPECT_EQ(rig.oauth->authorizationEndpoint(), "https://idp.example/realms/w//protocol/openid-connect/auth");
