@@ -209,6 +209,27 @@ TEST_F(CallbackChannelTest, DesktopEntryRoutesSchemeUrlsThroughTheDesktopToTheRu
   std::filesystem::remove_all(home);
 }
 
+// At launch the program asks for push registration; Linux has no push
+// service, and the program says so with the push failure line on standard
+// output, then keeps running.
+TEST(WistmoorAuthProgramTest, LaunchReportsThatLinuxHasNoPushService) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session of scripts/session.sh";
+  auto dir = std::filesystem::temp_directory_path() / ("app-launch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  {
+    test::ChildProcess program({wistmoor::program()},
+                               {"XDG_RUNTIME_DIR=" + (dir / "run").string(), "QT_QPA_PLATFORM=offscreen",
+                                "WISTMOOR_AUTH_INFO=" + (dir / "info.json").string()});
+    auto line = program.readLine(20s);
+    ASSERT_TRUE(line) << program.stderrText();
+    EXPECT_EQ(line->rfind("[Push] 無法取得 APNs token: ", 0), 0u) << *line;
+    EXPECT_NE(line->find("not available on Linux"), std::string::npos) << *line;
+    EXPECT_FALSE(program.readLine(500ms)) << "one line only";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A notification server on its own connection to the session bus.
 class FakeNotificationServer : public QObject {
   Q_OBJECT
