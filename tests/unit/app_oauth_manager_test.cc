@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/core/pkce.h"
@@ -333,6 +334,30 @@ TEST(OAuthManagerRefresh, WithoutARefreshTokenNothingIsSentAndNobodySignedOut) {
   EXPECT_TRUE(rig.remote.tokenRequests().empty());
   EXPECT_EQ(rig.keychain.accessToken(), "A0");
   EXPECT_TRUE(rig.stateChanges().empty());
+}
+
+// The settings file is read anew for each use, so the token endpoint can
+// stop being a URL between the sign-in's start and its exchange, or between
+// renewals. Then nothing is sent, nothing is written and nobody is signed out.
+TEST(OAuthManagerTokenEndpoint, ThatIsNotAUrlEndsTheExchangeAndTheRenewalQuietly) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.oauth->scheduleTokenRefresh();
+  rig.oauth->login();
+  std::ofstream(rig.infoPath) << R"({"KEYCLOAK_ISSUER":"not a url","MCP_SERVER_URL":")" << rig.remote.baseUrl()
+                              << R"("})";
+  ASSERT_TRUE(rig.session.deliverCallback("wistmoor-auth://callback?code=c"));
+  rig.loop.settle();
+  rig.loop.advance(OAuthManager::kRefreshInterval);
+
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), 2);  // the exchange and one renewal ran
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+  EXPECT_TRUE(rig.log.lines().empty());
+  EXPECT_TRUE(rig.stateChanges().empty());
+  EXPECT_EQ(rig.keychain.accessToken(), "A0");
+  EXPECT_EQ(rig.keychain.refreshToken(), "R0");
+  EXPECT_TRUE(rig.oauth->hasRefreshTimer());
 }
 
 TEST(OAuthManagerLogout, HandsThePushUnregistrationTheTokensBeforeDeletingThem) {
