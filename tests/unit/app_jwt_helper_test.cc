@@ -61,6 +61,8 @@ TEST(JWTHelperDecode, Table) {
       {"empty object", "h." + piece("{}") + ".s", true, {}, {}, {}, {}},
       {"claims of the wrong type", "h." + piece(R"({"email":5,"preferred_username":null,"sub":{},"exp":"1700000000"})") + ".s",
        true, {}, {}, {}, {}},
+      // JSON true is no number, though some readers take it for 1.
+      {"booleans", "h." + piece(R"({"email":true,"sub":false,"exp":true})") + ".s", true, {}, {}, {}, {}},
       {"fractional exp", "h." + piece(R"({"exp":1700000000.25})") + ".s", true, {}, {}, {}, 1700000000.25},
       {"empty email", "h." + piece(R"({"email":""})") + ".s", true, "", {}, {}, {}},
   };
