@@ -24,7 +24,16 @@ session_dir=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-session.XXXXXX")
 pids=()
 
 cleanup() {
-  local pid
+  local pid environ
+  # Whatever else runs in this session goes too: a daemon that a test
+  # restarted, a child that outlived its test.
+  if [[ -n "${XDG_RUNTIME_DIR:-}" ]]; then
+    for environ in $(grep -lzxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" /proc/[0-9]*/environ 2>/dev/null); do
+      pid=${environ#/proc/}
+      pid=${pid%/environ}
+      [[ $pid == "$$" || $pid == "$BASHPID" ]] || pids+=("$pid")
+    done
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

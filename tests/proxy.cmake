@@ -11,7 +11,9 @@ wistmoor_add_gtest(proxy_unit_tests
 
 # Writes the token and device items that other suites use too.
 wistmoor_add_gtest(proxy_integration_tests
-  SOURCES integration/proxy_relay_test.cc
-  LIBS wistmoor_testsupport
+  SOURCES
+    integration/proxy_relay_test.cc
+    integration/secret_lookup_test.cc
+  LIBS wistmoor_common wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS proxy)
 add_dependencies(proxy_integration_tests wistmoor-proxy)
