@@ -45,6 +45,31 @@ struct HttpClient::Impl {
   bool headDelivered = false;  // onHead has been called
   bool discarding = false;     // onHead asked to drop the body
   bool stoppedByHandler = false;
+
+  // The idle limit: the transfer fails when no byte has moved for this long.
+  std::chrono::seconds idleLimit{0};
+  std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool idledOut = false;
+
+  // libcurl's own low-speed limit averages over a window, so a reply that
+  // trickles in slowly would fail although it never stops; this callback
+  // measures the silence itself.
+  static int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* self = static_cast<Impl*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down != self->lastDown || up != self->lastUp) {
+      self->lastDown = down;
+      self->lastUp = up;
+      self->lastActivity = now;
+      return 0;
+    }
+    if (self->idleLimit.count() > 0 && now - self->lastActivity >= self->idleLimit) {
+      self->idledOut = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
+  }
   const HeadHandler* onHead = nullptr;
   const ChunkHandler* onChunk = nullptr;
 
@@ -138,6 +163,10 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   s.onHead = &onHead;
   s.onChunk = &onChunk;
   s.errorText[0] = '\0';
+  s.idleLimit = request.idleTimeout;
+  s.lastActivity = std::chrono::steady_clock::now();
+  s.lastDown = s.lastUp = 0;
+  s.idledOut = false;
 
   curl_easy_setopt(h, CURLOPT_CURLU, url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -162,10 +191,11 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
     if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const long idle = static_cast<long>(request.idleTimeout.count());
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, idle);
+  const bool idleLimited = request.idleTimeout.count() > 0;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, idleLimited ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeout.count()));
 
   // An empty "Expect:" stops libcurl from waiting for 100-continue on large
   // bodies; the servers we talk to answer directly.
@@ -184,7 +214,9 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_url_cleanup(url);
 
-  const std::string detail = s.errorText[0] ? s.errorText : curl_easy_strerror(rc);
+  const std::string detail =
+      s.idledOut ? "no data for " + std::to_string(request.idleTimeout.count()) + " s"
+                 : (s.errorText[0] ? std::string(s.errorText) : std::string(curl_easy_strerror(rc)));
   if (rc == CURLE_OK) {
     s.deliverHead();  // a reply without a body has not been announced yet
     return s.head;

@@ -12,6 +12,7 @@ wistmoor_add_gtest(proxy_unit_tests
 # Writes the token and device items that other suites use too.
 wistmoor_add_gtest(proxy_integration_tests
   SOURCES
+    integration/http_client_test.cc
     integration/proxy_relay_test.cc
     integration/secret_lookup_test.cc
   LIBS wistmoor_common wistmoor_testsupport
