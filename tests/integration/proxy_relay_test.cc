@@ -178,6 +178,8 @@ TEST_F(ProxyRelay, RelaysPlainReplies) {
       {"empty 200 writes nothing", 200, "application/json", "", std::nullopt},
       {"500 fails with its body", 500, "text/plain", "boom", errorReply("1", "server error (500): boom")},
       {"400 body untrimmed", 400, "text/plain", " bad \n", errorReply("1", R"(server error (400):  bad \n)")},
+      {"204 writes nothing", 204, "application/json", "", std::nullopt},
+      {"unfollowed redirect is relayed as a body", 307, "text/plain", "moved", "moved"},
   };
   for (const auto& c : cases) {
     ScriptedServer local;
@@ -229,6 +231,21 @@ TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {
   });
   start();
   EXPECT_EQ(exchange(R"({"id":1})"), article);
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, CutOffPlainReplyWritesNothingOfIt) {
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write(R"({"partial":)", 11);
+      return false;  // drop the connection
+    });
+  });
+  start();
+  const auto reply = exchange(R"({"id":3})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":"read response: )", 0), 0u) << *reply;
+  EXPECT_TRUE(reply->ends_with(R"(,"id":3,"jsonrpc":"2.0"})")) << *reply;
   EXPECT_EQ(finish(), "");
 }
 
