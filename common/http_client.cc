@@ -82,9 +82,34 @@ struct HttpClient::Impl {
     discarding = (*onHead)(head) == BodyAction::Discard;
   }
 
+  // libcurl calls back through C frames, which an exception must never
+  // cross: one that a handler throws (out of memory) stops the transfer and
+  // becomes its error.
+  std::string handlerFailure;
+  template <class Body>
+  size_t guarded(size_t onFailure, const Body& body) {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      handlerFailure = e.what();
+    } catch (...) {
+      handlerFailure = "unknown failure";
+    }
+    return onFailure;
+  }
+
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
-    const std::string_view line(data, size * count);
+    return self->guarded(0, [&] { return self->takeHeaderLine(std::string_view(data, size * count)); });
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    return self->guarded(CURL_WRITEFUNC_ERROR, [&] { return self->takeBody(std::string_view(data, size * count)); });
+  }
+
+  size_t takeHeaderLine(std::string_view line) {
+    auto* self = this;
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an interim 1xx block before it is forgotten.
       self->head.headers.clear();
@@ -106,9 +131,9 @@ struct HttpClient::Impl {
     return line.size();
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    const size_t length = size * count;
+  size_t takeBody(std::string_view chunk) {
+    auto* self = this;
+    const size_t length = chunk.size();
     self->deliverHead();
     if (self->discarding) {
       // The body is not wanted: stop reading it rather than draining a stream
@@ -116,7 +141,7 @@ struct HttpClient::Impl {
       self->stoppedByHandler = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    if (!(*self->onChunk)(std::string_view(data, length))) {
+    if (!(*self->onChunk)(chunk)) {
       self->stoppedByHandler = true;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -163,6 +188,7 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   s.onHead = &onHead;
   s.onChunk = &onChunk;
   s.errorText[0] = '\0';
+  s.handlerFailure.clear();
   s.idleLimit = request.idleTimeout;
   s.lastActivity = std::chrono::steady_clock::now();
   s.lastDown = s.lastUp = 0;
@@ -215,8 +241,10 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   curl_url_cleanup(url);
 
   const std::string detail =
-      s.idledOut ? "no data for " + std::to_string(request.idleTimeout.count()) + " s"
-                 : (s.errorText[0] ? std::string(s.errorText) : std::string(curl_easy_strerror(rc)));
+      !s.handlerFailure.empty() ? s.handlerFailure
+      : s.idledOut              ? "no data for " + std::to_string(request.idleTimeout.count()) + " s"
+      : s.errorText[0]          ? std::string(s.errorText)
+                                : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OK) {
     s.deliverHead();  // a reply without a body has not been announced yet
     return s.head;
@@ -228,7 +256,7 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   s.deliverHead();
   if (s.discarding) return s.head;
   return HttpError{HttpError::Kind::BodyRead,
-                   s.stoppedByHandler ? std::string("transfer stopped") : detail};
+                   s.stoppedByHandler && s.handlerFailure.empty() ? std::string("transfer stopped") : detail};
 }
 
 std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {

@@ -1,5 +1,7 @@
 #include "proxy/relay_loop.h"
 
+#include <exception>
+
 #include "common/text.h"
 #include "proxy/jsonrpc_error.h"
 
@@ -15,7 +17,13 @@ int runRelayLoop(LineReader& input, const Forward& forward, Output& out) {
     }
     if (trimSpace(next.line).empty()) continue;
 
-    const Status status = forward(next.line);
+    Status status;
+    try {
+      status = forward(next.line);
+    } catch (const std::exception& e) {
+      // Out of memory on a huge reply, say: this message fails, the relay goes on.
+      status = Error{e.what()};
+    }
     if (status.ok()) continue;
 
     // Only a failure needs the message's id and method; the happy path never

@@ -6,6 +6,7 @@ wistmoor_add_gtest(proxy_unit_tests
     unit/proxy_event_stream_test.cc
     unit/proxy_jsonrpc_error_test.cc
     unit/proxy_line_reader_test.cc
+    unit/proxy_relay_loop_test.cc
   LIBS wistmoor_proxy_core
   PROPERTIES LABELS proxy)
 
