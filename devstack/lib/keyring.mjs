@@ -7,16 +7,24 @@ import { spawn } from 'node:child_process';
 export const service = 'com.zornik.wistmoor-auth';
 export const accountFor = (key) => `${service}.${key}`;
 
+// Runs secret-tool; `input`, when given, is its standard input. Commands
+// that read nothing get no pipe at all: a lookup that has already exited
+// cannot fail the write of an empty input with EPIPE.
 function run(args, input) {
   return new Promise((resolve, reject) => {
-    const child = spawn('secret-tool', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn('secret-tool', args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
     child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
     child.on('error', (error) => reject(new Error(`secret-tool: ${error.message}`)));
     child.on('close', (status) => resolve({ status, stdout, stderr: stderr.trim() }));
-    child.stdin.end(input ?? '');
+    if (input !== undefined) {
+      // A store that fails exits without reading the secret; its exit
+      // status reports that, so the broken pipe needs no report of its own.
+      child.stdin.on('error', () => {});
+      child.stdin.end(input);
+    }
   });
 }
 

@@ -4,14 +4,14 @@
 // registrations.
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { claimsOf, loadSecret, signOut, startStack } from './support.mjs';
+import { claimsOf, loadSecret, saveSecret, signOut, startStack } from './support.mjs';
 import { authorizationUrl, codeChallenge, createCodeVerifier } from '../../devstack/lib/pkce.mjs';
 import { signIn } from '../../devstack/lib/browser-signin.mjs';
 import { codeFromCallback, exchangeCode, refreshTokens } from '../../devstack/lib/token-client.mjs';
@@ -299,5 +299,30 @@ describe('statistics and push tokens', () => {
     assert.equal((await registrations()).length, 1);
     assert.equal((await send('DELETE', { token: '0a1b2c' })).status, 200);
     assert.deepEqual(await registrations(), []);
+  });
+});
+
+describe('keyring helpers', () => {
+  // A secret-tool that refuses everything at once, without reading its
+  // standard input, as one does when no keyring answers.
+  let work;
+  let savedPath;
+  before(() => {
+    work = mkdtempSync(join(tmpdir(), 'devstack-keyring-'));
+    const tool = join(work, 'secret-tool');
+    writeFileSync(tool, '#!/bin/sh\necho "no keyring here" >&2\nexit 1\n');
+    chmodSync(tool, 0o755);
+    savedPath = process.env.PATH;
+    process.env.PATH = `${work}:${savedPath}`;
+  });
+  after(() => {
+    process.env.PATH = savedPath;
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  it('report a refused store by its status, also when the secret was never read', async () => {
+    // More than a pipe holds: the write outlives the tool.
+    await assert.rejects(saveSecret('access_token', 'x'.repeat(1 << 20)), /secret-tool store access_token failed: no keyring here/);
+    assert.equal(await loadSecret('access_token'), undefined);
   });
 });
