@@ -134,10 +134,12 @@ export async function createIdentityProvider({ issuer, resource, settings, log }
       if (token.kind !== 'AccessToken') return undefined;
       return { email: user.email, preferred_username: user.username };
     },
+    // Read at every issue, so a running stack can change the lifetime
+    // (see setAccessTokenTtl in stack.mjs).
     ttl: {
-      AccessToken: settings.accessTokenTtl,
+      AccessToken: () => settings.accessTokenTtl,
       AuthorizationCode: 60,
-      IdToken: settings.accessTokenTtl,
+      IdToken: () => settings.accessTokenTtl,
       RefreshToken: settings.refreshTokenTtl,
       Grant: settings.refreshTokenTtl,
       Interaction: 600,

@@ -68,6 +68,12 @@ export async function startStack(overrides = {}) {
         redirectUri: settings.redirectUri,
         pid: process.pid,
       },
+      // Lifetime of the access tokens issued from now on (sign-in and
+      // renewal); tokens already issued keep theirs.
+      setAccessTokenTtl(seconds) {
+        if (!Number.isInteger(seconds) || seconds < 1) throw new Error(`not a whole number of seconds: ${seconds}`);
+        settings.accessTokenTtl = seconds;
+      },
       mcpSessions: mcp.sessions,
       pushTokens: mcp.pushTokens,
       // Makes the MCP server unreachable (connections dropped, port closed)
