@@ -48,6 +48,14 @@ ${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ''}
 `;
 }
 
+// The provider's error page (its renderError setting), for requests it
+// cannot send back to the app: an unknown client, an unregistered redirect.
+export function renderError(ctx, out) {
+  const description = out.error_description ? `<p>${escapeHtml(out.error_description)}</p>` : '';
+  ctx.type = 'html';
+  ctx.body = `<!doctype html><meta charset="utf-8"><title>登入錯誤</title><h1>登入錯誤</h1><p id="error">${escapeHtml(out.error)}</p>${description}\n`;
+}
+
 function expiredPage(res) {
   res.status(400).type('html').send('<!doctype html><meta charset="utf-8"><title>登入逾時</title><p>登入作業已逾時或無效，請回到應用程式重新登入。</p>\n');
 }

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import express from 'express';
 import Provider, { errors, interactionPolicy } from 'oidc-provider';
 import { calculateJwkThumbprint, exportJWK, generateKeyPair } from 'jose';
-import { loginRoutes } from './login-page.mjs';
+import { loginRoutes, renderError } from './login-page.mjs';
 import { requestLog } from './request-log.mjs';
 
 // Endpoint paths below the issuer.
@@ -83,6 +83,7 @@ export async function createIdentityProvider({ issuer, resource, settings, log }
     // Fresh cookie-signing keys per start: nothing outlives the process.
     cookies: { keys: [randomBytes(32).toString('base64url')] },
     routes: realmRoutes,
+    renderError,
     interactions: {
       policy: interactionPolicyWithoutNativeConsent(),
       url: (_ctx, interaction) => loginPath(interaction.uid),
@@ -155,5 +156,12 @@ export async function createIdentityProvider({ issuer, resource, settings, log }
   if (log) app.use(requestLog('provider', log));
   app.use(issuerPath, loginRoutes({ provider, user, realm: settings.realm, loginPath }));
   app.use(issuerPath, provider.callback());
+  // A failure in the login page's handlers: a plain 500, logged, without
+  // express's page and its stack trace.
+  app.use((error, req, res, _next) => {
+    log?.(`provider: ${req.method} ${req.path}: ${error.message}`);
+    if (!res.headersSent) res.status(500).type('text').send('server error\n');
+    else res.destroy();
+  });
   return { app, provider };
 }

@@ -139,6 +139,19 @@ describe('provider', () => {
     await assert.rejects(signIn(url, { username: demo.username, password: 'not-the-password' }), /帳號或密碼錯誤/);
   });
 
+  it('answers a request it cannot send back to the app with its error page', async () => {
+    const challenge = codeChallenge(createCodeVerifier());
+    for (const [name, settings, error] of [
+      ['unknown client', { clientId: 'no-such-client', redirectUri }, 'invalid_client'],
+      ['unregistered redirect', { clientId, redirectUri: 'wistmoor-auth://elsewhere' }, 'invalid_redirect_uri'],
+    ]) {
+      const res = await fetch(authorizationUrl({ issuer: stack.issuer, ...settings, challenge }), { redirect: 'manual' });
+      assert.equal(res.status, 400, name);
+      assert.equal(res.headers.get('location'), null, name);
+      assert.match(await res.text(), new RegExp(`<p id="error">${error}</p>`), name);
+    }
+  });
+
   it('requires PKCE: no challenge, or the wrong verifier, gets no tokens', async () => {
     const url = `${stack.issuer}/protocol/openid-connect/auth?client_id=${clientId}&redirect_uri=${encodeURIComponent(redirectUri)}&response_type=code&scope=openid`;
     const callback = await signIn(url, demo);
