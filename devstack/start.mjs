@@ -3,7 +3,7 @@
 // MCP server on 127.0.0.1. Prints the issuer and the MCP base URL, writes
 // them as JSON to --port-file, and stops cleanly on SIGTERM or SIGINT.
 import { renameSync, rmSync, writeFileSync } from 'node:fs';
-import { settingsFromArgs, usage } from './lib/settings.mjs';
+import { defaults, settingsFromArgs, usage } from './lib/settings.mjs';
 import { startStack } from './lib/stack.mjs';
 
 let settings;
@@ -40,7 +40,10 @@ if (settings.portFile) writeJson(settings.portFile, stack.description);
 
 console.log(`issuer:       ${stack.issuer}`);
 console.log(`MCP base URL: ${stack.mcpBaseUrl}  (endpoint ${stack.mcpUrl}, replies as ${settings.replyMode})`);
-console.log(`demo user:    ${settings.demoUser.username} / ${settings.demoUser.password}`);
+// The default password is documented; one given on the command line is
+// not repeated into the output, which often ends up in a log.
+const { username, password } = settings.demoUser;
+console.log(`demo user:    ${username} / ${password === defaults.demoUser.password ? password : '(the password given with --demo-password)'}`);
 
 let stopping = false;
 async function stop(signal) {

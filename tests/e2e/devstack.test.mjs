@@ -69,11 +69,17 @@ describe('start command', () => {
   it('writes the URLs, serves realm-shaped endpoints and stops on SIGTERM', async () => {
     const portFile = join(work, 'stack.json');
     const appInfoFile = join(work, 'info.json');
-    child = spawn(process.execPath, [join(devstack, 'start.mjs'), '--port-file', portFile, '--app-info-file', appInfoFile, '--reply-mode', 'sse', '--quiet'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const password = 'a-password-for-this-test';
+    child = spawn(process.execPath, [
+      join(devstack, 'start.mjs'), '--port-file', portFile, '--app-info-file', appInfoFile,
+      '--reply-mode', 'sse', '--demo-password', password, '--quiet',
+    ], { stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    for (let i = 0; i < 100 && !existsSync(portFile); i++) await sleep(100);
+    for (let i = 0; i < 300 && child.exitCode === null && !existsSync(portFile); i++) await sleep(100);
+    assert.ok(existsSync(portFile), `no port file; output:\n${output}`);
     const info = JSON.parse(readFileSync(portFile, 'utf8'));
     assert.match(info.issuer, /^http:\/\/127\.0\.0\.1:\d+\/realms\/wistmoor$/);
     assert.match(info.mcpBaseUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
@@ -97,11 +103,12 @@ describe('start command', () => {
     // The scripted browser prints the raw Location, not a normalised URL.
     const verifier = createCodeVerifier();
     const url = authorizationUrl({ issuer: info.issuer, clientId, redirectUri, challenge: codeChallenge(verifier) });
-    const { stdout } = await run(process.execPath, [join(devstack, 'signin.mjs'), url]);
+    const env = { ...process.env, DEVSTACK_PASSWORD: password };
+    const { stdout } = await run(process.execPath, [join(devstack, 'signin.mjs'), url], { env });
     assert.match(stdout, /^wistmoor-auth:\/\/callback\?code=[^&\s]+&iss=/);
 
     // The keyring helpers store tokens where the proxy reads them.
-    await run(process.execPath, [join(devstack, 'keyring-login.mjs'), '--port-file', portFile]);
+    await run(process.execPath, [join(devstack, 'keyring-login.mjs'), '--port-file', portFile], { env });
     const first = await loadSecret('access_token');
     assert.equal(claimsOf(first).iss, info.issuer);
     assert.ok(await loadSecret('refresh_token'));
@@ -110,6 +117,7 @@ describe('start command', () => {
 
     child.kill('SIGTERM');
     assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.ok(!output.includes(password), `the password is in the output:\n${output}`);
     assert.equal(existsSync(portFile) || existsSync(appInfoFile), false);
   });
 });
