@@ -17,8 +17,9 @@ function jsonRpcError(res, status, code, message) {
   res.status(status).json({ jsonrpc: '2.0', error: { code, message }, id: null });
 }
 
-function isLoopback(address) {
-  return address === '127.0.0.1' || address === '::1' || address === '::ffff:127.0.0.1';
+// The whole of 127.0.0.0/8 is this machine, also in its IPv4-mapped form.
+function isLoopback(address = '') {
+  return address === '::1' || /^(::ffff:)?127\./.test(address);
 }
 
 // issuer, jwksUri: the provider's; mcpUrl: this server's MCP endpoint, also

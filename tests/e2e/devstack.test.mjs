@@ -321,6 +321,19 @@ describe('statistics and push tokens', () => {
     assert.equal((await send('DELETE', { token: '0a1b2c' })).status, 200);
     assert.deepEqual(await registrations(), []);
   });
+
+  it('shows the registrations to any loopback address of this machine', async () => {
+    const { port } = new URL(stack.mcpBaseUrl);
+    for (const localAddress of ['127.0.0.1', '127.0.0.2']) {
+      const status = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port, path: '/test/push-tokens', localAddress }, (res) => {
+          res.resume();
+          resolve(res.statusCode);
+        }).on('error', reject);
+      });
+      assert.equal(status, 200, localAddress);
+    }
+  });
 });
 
 describe('keyring helpers', () => {
