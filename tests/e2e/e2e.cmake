@@ -8,6 +8,14 @@ if(NOT NODE_EXECUTABLE)
   return()
 endif()
 
+# First, with a clear message: the dev stack's packages are the ones its
+# lockfile pins (devstack/install.sh, which scripts/test.sh runs before the
+# session, where the npm cache of the user's home is out of reach).
+add_test(NAME e2e.packages COMMAND ${PROJECT_SOURCE_DIR}/devstack/install.sh --check)
+set_tests_properties(e2e.packages PROPERTIES
+  FIXTURES_SETUP wistmoor_devstack_packages
+  LABELS e2e)
+
 set(wistmoor_e2e_tests devstack session renewal sign-out unreachable)
 foreach(name IN LISTS wistmoor_e2e_tests)
   add_test(NAME e2e.${name}
@@ -18,6 +26,7 @@ foreach(name IN LISTS wistmoor_e2e_tests)
   set_tests_properties(e2e.${name} PROPERTIES
     ENVIRONMENT "WISTMOOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WISTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     RESOURCE_LOCK wistmoor_keyring
+    FIXTURES_REQUIRED wistmoor_devstack_packages
     LABELS e2e
     TIMEOUT 120)
 endforeach()
