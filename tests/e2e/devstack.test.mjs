@@ -160,10 +160,15 @@ describe('provider', () => {
     }
   });
 
-  it('requires PKCE: no challenge, or the wrong verifier, gets no tokens', async () => {
+  it('requires PKCE S256: no challenge, a plain one, or the wrong verifier, gets no tokens', async () => {
     const url = `${stack.issuer}/protocol/openid-connect/auth?client_id=${clientId}&redirect_uri=${encodeURIComponent(redirectUri)}&response_type=code&scope=openid`;
-    const callback = await signIn(url, demo);
-    assert.match(callback, /^wistmoor-auth:\/\/callback\?error=invalid_request/);
+    const plain = createCodeVerifier();
+    for (const [name, request] of [
+      ['no challenge', url],
+      ['plain challenge', `${url}&code_challenge=${plain}&code_challenge_method=plain`],
+    ]) {
+      assert.match(await signIn(request, demo), /^wistmoor-auth:\/\/callback\?error=invalid_request&/, name);
+    }
 
     const verifier = createCodeVerifier();
     const code = codeFromCallback(await signIn(authorizationUrl({ issuer: stack.issuer, clientId, redirectUri, challenge: codeChallenge(verifier) }), demo));
