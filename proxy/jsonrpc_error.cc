@@ -27,24 +27,50 @@ std::string replaceInvalidUtf8(std::string_view text) {
 }
 
 void appendNumber(std::string& out, double value) {
-  // Plain decimal between 1e-6 and 1e21, exponent form outside, as
-  // JavaScript and most JSON writers do.
-  const double magnitude = std::fabs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0" : "0");
+    return;
+  }
+  // The shortest digits that read back as the same double, and their
+  // exponent: "d.ddde+XX".
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, result.ptr - buffer);
-  if (exponent) {
-    // A two-digit negative exponent with a leading zero loses it: 1e-07 -> 1e-7.
-    const auto e = text.find("e-0");
-    if (e != std::string_view::npos && text.size() == e + 4) {
+
+  // Exponent form at 1e21 and above, and below 1e-6, with a negative
+  // exponent's leading zero dropped (1e-07 -> 1e-7); plain decimals between.
+  const double magnitude = std::fabs(value);
+  const auto e = text.find('e');
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    if (text.size() == e + 4 && text[e + 1] == '-' && text[e + 2] == '0') {
       out.append(text.substr(0, e + 2));
       out.push_back(text.back());
-      return;
+    } else {
+      out.append(text);
     }
+    return;
   }
-  out.append(text);
+  // The same digits written out in full: zeros pad, they are not digits of
+  // the exact binary value (1e20 + 2^16 prints as 100000000000000070000).
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const auto mark = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + mark + (text[mark + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  std::string digits;
+  for (char c : text.substr(0, mark)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int count = static_cast<int>(digits.size());
+  if (exponent >= count - 1) {
+    out.append(digits).append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, exponent + 1).append(".").append(digits, exponent + 1);
+  } else {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  }
 }
 
 }  // namespace
