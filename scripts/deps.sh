@@ -10,7 +10,6 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   qt6-base-dev
   dbus dbus-x11 gnome-keyring
-  xvfb xauth xfce4-panel dunst xdotool fonts-noto-cjk x11-utils
   procps psmisc
   xdg-utils libglib2.0-bin
 )

@@ -3,21 +3,11 @@
 # XDG_RUNTIME_DIR, a private D-Bus session bus and an unlocked gnome-keyring.
 # Everything started here is stopped when the command ends, also on failure.
 #
-#   scripts/session.sh [--display] -- COMMAND [ARGS...]
-#
-# --display also starts Xvfb, a StatusNotifier tray host (xfce4-panel) and a
-# notification server (dunst), for tests of the tray application.
+#   scripts/session.sh [--] COMMAND [ARGS...]
 set -euo pipefail
 
-want_display=0
-while (($#)); do
-  case "$1" in
-    --display) want_display=1; shift ;;
-    --) shift; break ;;
-    *) break ;;
-  esac
-done
-(($#)) || { echo "usage: $0 [--display] -- COMMAND [ARGS...]" >&2; exit 2; }
+[[ "${1:-}" == "--" ]] && shift
+(($#)) || { echo "usage: $0 [--] COMMAND [ARGS...]" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 session_dir=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-session.XXXXXX")
@@ -75,16 +65,6 @@ done
 # A throwaway password of a throwaway keyring: tests that lock the keyring
 # use it to unlock it again.
 export WISTMOOR_TEST_KEYRING_PASSWORD="$keyring_password"
-
-if ((want_display)); then
-  # display.sh starts Xvfb, the tray host and the notification server, and
-  # writes their pids to $session_dir/pids and the display name to
-  # $session_dir/display.
-  "$here/display.sh" "$session_dir"
-  while read -r pid; do pids+=("$pid"); done <"$session_dir/pids"
-  DISPLAY=$(cat "$session_dir/display")
-  export DISPLAY
-fi
 
 status=0
 "$@" || status=$?
