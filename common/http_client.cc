@@ -109,22 +109,21 @@ struct HttpClient::Impl {
   }
 
   size_t takeHeaderLine(std::string_view line) {
-    auto* self = this;
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an interim 1xx block before it is forgotten.
-      self->head.headers.clear();
-      self->headComplete = false;
+      head.headers.clear();
+      headComplete = false;
       return line.size();
     }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) self->headComplete = true;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) headComplete = true;
       return line.size();
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->head.headers.push_back(
+      head.headers.push_back(
           {std::string(trimHeaderValue(line.substr(0, colon))),
            std::string(trimHeaderValue(line.substr(colon + 1)))});
     }
@@ -132,17 +131,16 @@ struct HttpClient::Impl {
   }
 
   size_t takeBody(std::string_view chunk) {
-    auto* self = this;
     const size_t length = chunk.size();
-    self->deliverHead();
-    if (self->discarding) {
+    deliverHead();
+    if (discarding) {
       // The body is not wanted: stop reading it rather than draining a stream
       // that may never end.
-      self->stoppedByHandler = true;
+      stoppedByHandler = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    if (!(*self->onChunk)(chunk)) {
-      self->stoppedByHandler = true;
+    if (!(*onChunk)(chunk)) {
+      stoppedByHandler = true;
       return CURL_WRITEFUNC_ERROR;
     }
     return length;
