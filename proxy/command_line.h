@@ -1,5 +1,5 @@
 // The proxy's command line: one option, -server URL (also --server,
-// -server=URL), read the way Go-style flag parsers do: options end at the
+// -server=URL), read by the usual single-dash flag rules: options end at the
 // first argument that is not one, or after "--"; the rest is ignored.
 #pragma once
 
