@@ -1,12 +1,29 @@
 #include "proxy/request_forwarder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <variant>
 
 #include "proxy/event_stream.h"
 
 namespace wistmoor::proxy {
+namespace {
+
+// A large reply is written into memory that nothing has touched yet. Asking
+// for huge pages there turns thousands of page faults into a few, which is
+// most of the cost of holding a reply of many megabytes. Only advice: where
+// the kernel does not follow it, nothing changes.
+void preferHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 RequestForwarder::RequestForwarder(std::string serverURL, SecretLookup& keyring, Output& out)
     : serverURL_(std::move(serverURL)), keyring_(keyring), out_(out) {}
@@ -61,8 +78,10 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
     }
     if (mode == Mode::Plain || mode == Mode::ServerError) {
       // Saves the copies of a growing buffer on large replies.
-      const auto length = head.header("Content-Length");
-      if (length) collected.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), 1u << 30));
+      if (const auto length = head.header("Content-Length")) {
+        collected.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), 1u << 30));
+        if (collected.capacity() >= (8u << 20)) preferHugePages(collected.data(), collected.capacity());
+      }
     }
     const bool wanted = mode != Mode::Unauthorized && mode != Mode::Accepted;
     return wanted ? HttpClient::BodyAction::Deliver : HttpClient::BodyAction::Discard;
