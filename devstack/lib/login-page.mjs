@@ -65,7 +65,9 @@ function expiredPage(res) {
 export function loginRoutes({ provider, user, realm, loginPath }) {
   const router = express.Router();
 
-  router.get('/login-actions/:uid', async (req, res, next) => {
+  // Both routes need the pending interaction; without one (expired, or
+  // another browser's) the user gets the expired page.
+  const withInteraction = (handle) => async (req, res, next) => {
     let details;
     try {
       details = await provider.interactionDetails(req, res);
@@ -73,39 +75,33 @@ export function loginRoutes({ provider, user, realm, loginPath }) {
       return expiredPage(res);
     }
     try {
-      if (details.uid !== req.params.uid) return expiredPage(res);
-      if (details.prompt.name !== 'login') {
-        // Nothing else is ever asked of the user here.
-        return await provider.interactionFinished(req, res, {
-          error: 'access_denied',
-          error_description: `unsupported interaction: ${details.prompt.name}`,
-        });
-      }
-      res.type('html').send(page({ action: loginPath(details.uid), realm, username: details.params.login_hint }));
+      await handle(req, res, details);
     } catch (error) {
       next(error);
     }
-  });
+  };
 
-  router.post('/login-actions/:uid', express.urlencoded({ extended: false }), async (req, res, next) => {
-    let details;
-    try {
-      details = await provider.interactionDetails(req, res);
-    } catch {
-      return expiredPage(res);
+  router.get('/login-actions/:uid', withInteraction(async (req, res, details) => {
+    if (details.uid !== req.params.uid) return expiredPage(res);
+    if (details.prompt.name !== 'login') {
+      // Nothing else is ever asked of the user here.
+      return provider.interactionFinished(req, res, {
+        error: 'access_denied',
+        error_description: `unsupported interaction: ${details.prompt.name}`,
+      });
     }
-    try {
-      if (details.uid !== req.params.uid || details.prompt.name !== 'login') return expiredPage(res);
-      const { username = '', password = '' } = req.body ?? {};
-      if (sameText(username, user.username) && sameText(password, user.password)) {
-        await provider.interactionFinished(req, res, { login: { accountId: user.sub } }, { mergeWithLastSubmission: false });
-        return;
-      }
-      res.status(200).type('html').send(page({ action: loginPath(details.uid), realm, username, error: '帳號或密碼錯誤。' }));
-    } catch (error) {
-      next(error);
+    res.type('html').send(page({ action: loginPath(details.uid), realm, username: details.params.login_hint }));
+  }));
+
+  router.post('/login-actions/:uid', express.urlencoded({ extended: false }), withInteraction(async (req, res, details) => {
+    if (details.uid !== req.params.uid || details.prompt.name !== 'login') return expiredPage(res);
+    const { username = '', password = '' } = req.body ?? {};
+    if (sameText(username, user.username) && sameText(password, user.password)) {
+      await provider.interactionFinished(req, res, { login: { accountId: user.sub } }, { mergeWithLastSubmission: false });
+      return;
     }
-  });
+    res.status(200).type('html').send(page({ action: loginPath(details.uid), realm, username, error: '帳號或密碼錯誤。' }));
+  }));
 
   return router;
 }
