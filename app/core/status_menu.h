@@ -1,0 +1,34 @@
+// The status menu's rows as a pure function of what the menu shows: whether
+// a token is stored, its expiry and the user's name, whether the server
+// accepted the token at the last check, and the dashboard figures. Equal
+// inputs give equal rows; nothing of an earlier menu survives a rebuild.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/knowledge_stats.h"
+#include "app/core/menu_row.h"
+
+namespace wistmoor {
+
+struct StatusMenuState {
+  bool signedIn = false;
+  // Read only when signed in.
+  bool expired = false;
+  std::optional<std::string> displayName;
+  // Absent while no health-check result is known.
+  std::optional<bool> mcpServerReachable;
+  std::optional<KnowledgeStats> stats;
+};
+
+MenuRows buildStatusMenu(const StatusMenuState& state);
+
+// The row builders, each appending to the rows.
+void addSectionHeader(MenuRows& rows, std::string_view text);
+void addStatRow(MenuRows& rows, std::string_view symbol, std::string_view label, std::string_view value,
+                ColorRole valueColor);
+void addDashboard(MenuRows& rows, const std::optional<KnowledgeStats>& stats);
+
+}  // namespace wistmoor
