@@ -26,6 +26,12 @@ std::string_view trimHeaderValue(std::string_view value) {
   return value;
 }
 
+// "15 s", or "250 ms" for a limit that is not whole seconds.
+std::string describeDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
@@ -47,7 +53,7 @@ struct HttpClient::Impl {
   bool stoppedByHandler = false;
 
   // The idle limit: the transfer fails when no byte has moved for this long.
-  std::chrono::seconds idleLimit{0};
+  std::chrono::milliseconds idleLimit{0};
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastDown = 0, lastUp = 0;
   bool idledOut = false;
@@ -219,7 +225,7 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, idleLimited ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
 
   // An empty "Expect:" stops libcurl from waiting for 100-continue on large
   // bodies; the servers we talk to answer directly.
@@ -240,7 +246,7 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
 
   const std::string detail =
       !s.handlerFailure.empty() ? s.handlerFailure
-      : s.idledOut              ? "no data for " + std::to_string(request.idleTimeout.count()) + " s"
+      : s.idledOut              ? "no data for " + describeDuration(request.idleTimeout)
       : s.errorText[0]          ? std::string(s.errorText)
                                 : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OK) {

@@ -32,7 +32,7 @@ struct HttpRequest {
   // leaves it absent.
   std::optional<std::string_view> body;
   // The transfer fails when no byte moves for this long; zero waits forever.
-  std::chrono::seconds idleTimeout{0};
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 struct HttpResponseHead {
