@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates curl
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  libsystemd-dev libsecret-1-dev libsecret-tools
+  libsystemd-dev libsecret-1-dev libsecret-tools libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   qt6-base-dev
   dbus dbus-x11 gnome-keyring

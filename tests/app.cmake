@@ -3,6 +3,7 @@
 # HTTP), and integration tests against the session's real keyring, D-Bus and
 # the dev stack.
 add_library(wistmoor_app_testsupport STATIC
+  support/app_controller_rig.cc
   support/app_manual_event_loop.cc
   support/app_memory_secret_store.cc
   support/app_sign_in_rig.cc
@@ -17,9 +18,15 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_info_dictionary_test.cc
     unit/app_jwt_helper_test.cc
     unit/app_keychain_helper_test.cc
+    unit/app_knowledge_stats_test.cc
+    unit/app_log_excerpt_test.cc
+    unit/app_mcp_client_test.cc
+    unit/app_mcp_response_test.cc
     unit/app_oauth_manager_test.cc
     unit/app_pkce_test.cc
     unit/app_push_manager_test.cc
+    unit/app_status_bar_controller_test.cc
+    unit/app_status_menu_test.cc
   LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES LABELS app)
 

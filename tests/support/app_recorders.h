@@ -14,6 +14,7 @@
 #include "app/platform/event_loop.h"
 #include "app/platform/notifier.h"
 #include "app/platform/remote_notification_registrar.h"
+#include "app/platform/status_item.h"
 
 namespace wistmoor::test {
 
@@ -81,6 +82,27 @@ class FeedingRegistrar final : public RemoteNotificationRegistrar {
 
   std::optional<std::vector<std::uint8_t>> deviceToken;
   int registrations = 0;
+};
+
+// Keeps every menu it is shown and every quit request.
+class RecordingStatusItem final : public StatusItem {
+ public:
+  bool setIcon(const std::string& name) override {
+    icons.push_back(name);
+    return true;
+  }
+  void attachMenu(ActionHandler handler) override {
+    ++attachments;
+    click = std::move(handler);
+  }
+  void showMenu(const MenuRows& rows) override { menus.push_back(rows); }
+  void terminate() override { ++terminations; }
+
+  std::vector<std::string> icons;
+  int attachments = 0;
+  ActionHandler click;
+  std::vector<MenuRows> menus;
+  int terminations = 0;
 };
 
 }  // namespace wistmoor::test

@@ -1,0 +1,66 @@
+// The health check: an MCP handshake ("initialize", then
+// "notifications/initialized") with the stored token, whose outcome is
+// whether the server accepted it. And reconnect: renew, then check.
+#include "app/core/status_bar_controller.h"
+
+namespace wistmoor {
+
+namespace {
+
+const nlohmann::json& initializeParams() {
+  static const nlohmann::json params = {
+      {"protocolVersion", "2025-03-26"},
+      {"capabilities", nlohmann::json::object()},
+      {"clientInfo", {{"name", "WistmoorAuth"}, {"version", "1.0"}}},
+  };
+  return params;
+}
+
+}  // namespace
+
+void StatusBarController::checkHealth() {
+  // The token's expiry is not examined: an expired one meets the client's
+  // renewal on 401.
+  if (parts_.keychain.hasToken() && !isCheckingHealth_) {
+    isCheckingHealth_ = true;
+    auto self = shared_from_this();
+    parts_.loop.runInBackground([self] { self->runCheck(); });
+    return;
+  }
+  // Read again: a token now means the check in flight decides.
+  if (parts_.keychain.hasToken()) return;
+  mcpServerReachable_.reset();
+  auto self = shared_from_this();
+  parts_.loop.postToMain([self] { self->updateStatus(); });
+}
+
+// The check task, off the main thread. Every path ends in a posted step that
+// clears isCheckingHealth_, because both calls complete in every case.
+void StatusBarController::runCheck() {
+  auto self = shared_from_this();
+  if (!mcpCall("initialize", initializeParams())) {
+    parts_.loop.postToMain([self] {
+      self->mcpServerReachable_ = false;
+      self->isCheckingHealth_ = false;
+      self->updateStatus();
+    });
+    return;
+  }
+  // Any reply object counts, a JSON-RPC error too: the server took the token.
+  parts_.loop.postToMain([self] { self->mcpServerReachable_ = true; });
+  mcpNotify("notifications/initialized");
+  parts_.loop.postToMain([self] {
+    self->isCheckingHealth_ = false;
+    self->updateStatus();
+  });
+}
+
+void StatusBarController::reconnect() {
+  auto self = shared_from_this();
+  parts_.loop.runInBackground([self] {
+    self->parts_.oauth->refreshAccessToken();
+    self->parts_.loop.postToMain([self] { self->checkHealth(); });
+  });
+}
+
+}  // namespace wistmoor

@@ -1,0 +1,33 @@
+// The dashboard figures: GET <base URL>/api/stats, public and without
+// credentials, independent of sign-in. The last fetch to complete wins; a
+// failure keeps the figures shown.
+#include "app/core/status_bar_controller.h"
+#include "app/core/url_encoding.h"
+#include "common/http_client.h"
+
+namespace wistmoor {
+
+void StatusBarController::fetchStats() {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = mcpServerURL() + "/api/stats";
+  request.idleTimeout = parts_.timeouts.stats;
+  if (!isParsableUrl(request.url)) return;
+
+  auto self = shared_from_this();
+  parts_.loop.runInBackground([self, request = std::move(request)] {
+    HttpClient http;
+    auto sent = http.send(request);
+    // Any status: an error page that is a JSON object still counts.
+    auto* reply = std::get_if<HttpResponse>(&sent);
+    if (!reply) return;
+    auto stats = readKnowledgeStats(reply->body);
+    if (!stats) return;
+    self->parts_.loop.postToMain([self, stats = std::move(*stats)] {
+      self->stats_ = stats;
+      self->updateStatus();
+    });
+  });
+}
+
+}  // namespace wistmoor

@@ -1,0 +1,85 @@
+#include "app/core/status_bar_controller.h"
+
+#include "app/core/jwt_helper.h"
+#include "app/core/status_menu.h"
+
+namespace wistmoor {
+
+std::shared_ptr<StatusBarController> StatusBarController::create(Parts parts) {
+  std::shared_ptr<StatusBarController> controller(new StatusBarController(std::move(parts)));
+  controller->start();
+  return controller;
+}
+
+StatusBarController::StatusBarController(Parts parts) : parts_(std::move(parts)) {}
+
+StatusBarController::~StatusBarController() {
+  // Ticks and notifications reach the controller weakly and find it gone;
+  // stopping and unregistering here only saves them the trip.
+  if (healthTimer_) healthTimer_->stop();
+  if (statsTimer_) statsTimer_->stop();
+  if (observerId_) parts_.notificationCenter.removeObserver(observerId_);
+}
+
+void StatusBarController::start() {
+  parts_.statusItem.setIcon(kStatusBarIcon);
+  std::weak_ptr<StatusBarController> weak = weak_from_this();
+  parts_.statusItem.attachMenu([weak](MenuAction action) {
+    if (auto self = weak.lock()) self->perform(action);
+  });
+  updateStatus();
+
+  observerId_ = parts_.notificationCenter.addObserver(std::string(kAuthStateChanged), [weak] {
+    if (auto self = weak.lock()) self->onAuthChanged();
+  });
+
+  healthTimer_ = parts_.loop.startRepeatingTimer(kHealthInterval, [weak] {
+    if (auto self = weak.lock()) self->checkHealth();
+  });
+  checkHealth();
+
+  statsTimer_ = parts_.loop.startRepeatingTimer(kStatsInterval, [weak] {
+    if (auto self = weak.lock()) self->fetchStats();
+  });
+  fetchStats();
+}
+
+void StatusBarController::updateStatus() {
+  StatusMenuState state;
+  state.signedIn = parts_.keychain.hasToken();
+  if (state.signedIn) {
+    state.expired = JWTHelper::isTokenExpired(parts_.keychain);
+    state.displayName = JWTHelper::displayName(parts_.keychain);
+  }
+  state.mcpServerReachable = mcpServerReachable_;
+  state.stats = stats_;
+  menu_ = buildStatusMenu(state);
+  parts_.statusItem.showMenu(menu_);
+}
+
+void StatusBarController::onAuthChanged() {
+  updateStatus();
+  checkHealth();
+}
+
+void StatusBarController::login() { parts_.oauth->login(); }
+
+void StatusBarController::logout() {
+  parts_.oauth->logout();
+  mcpServerReachable_.reset();
+  updateStatus();
+}
+
+void StatusBarController::quit() { parts_.statusItem.terminate(); }
+
+void StatusBarController::perform(MenuAction action) {
+  switch (action) {
+    case MenuAction::Login: return login();
+    case MenuAction::Logout: return logout();
+    case MenuAction::Reconnect: return reconnect();
+    case MenuAction::Quit: return quit();
+    case MenuAction::None: return;
+  }
+}
+
+}  // namespace wistmoor

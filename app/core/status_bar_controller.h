@@ -1,0 +1,121 @@
+// The hub of WistmoorAuth's visible side: the tray item and its menu, the
+// application's own MCP client, the 60-second health check with its
+// reconnect action, and the 600-second knowledge-base statistics.
+//
+// One class spread over a few files by concern:
+//   status_bar_controller.cc  construction, timers, observer, actions, menu
+//   mcp_client.cc             mcpCall, mcpNotify, mcpServerURL
+//   health_check.cc           checkHealth, reconnect
+//   stats_fetch.cc            fetchStats
+//
+// Threads: every field but mcpSessionId_ is read and written on the main
+// thread only. Network work runs in background tasks that hand results back
+// by posting steps to the main thread, in order. mcpSessionId_ is touched
+// only by the health-check task, of which at most one runs at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/core/info_dictionary.h"
+#include "app/core/keychain_helper.h"
+#include "app/core/knowledge_stats.h"
+#include "app/core/line_log.h"
+#include "app/core/menu_row.h"
+#include "app/core/notification_center.h"
+#include "app/core/oauth_manager.h"
+#include "app/platform/event_loop.h"
+#include "app/platform/status_item.h"
+
+namespace wistmoor {
+
+class StatusBarController final : public std::enable_shared_from_this<StatusBarController> {
+ public:
+  // Idle limits of the requests: the attempt fails after this long without
+  // data. Tests shorten them.
+  struct Timeouts {
+    std::chrono::milliseconds call{std::chrono::seconds(15)};
+    std::chrono::milliseconds notify{std::chrono::seconds(10)};
+    std::chrono::milliseconds stats{std::chrono::seconds(10)};
+  };
+
+  struct Parts {
+    const KeychainHelper& keychain;
+    const InfoDictionary& info;
+    EventLoop& loop;
+    NotificationCenter& notificationCenter;
+    std::shared_ptr<OAuthManager> oauth;
+    StatusItem& statusItem;
+    // The system log of the "[HealthCheck]" lines.
+    LineLog& healthLog;
+    Timeouts timeouts{};
+  };
+
+  static constexpr std::chrono::seconds kHealthInterval{60};
+  static constexpr std::chrono::seconds kStatsInterval{600};
+  static constexpr const char* kStatusBarIcon = "StatusBarIcon";
+
+  // Builds the menu, observes "WistmoorAuthStateChanged", starts both timers
+  // and runs one health check and one statistics fetch. Main thread.
+  static std::shared_ptr<StatusBarController> create(Parts parts);
+  ~StatusBarController();
+  StatusBarController(const StatusBarController&) = delete;
+  StatusBarController& operator=(const StatusBarController&) = delete;
+
+  // Rebuilds the whole menu from the current state. Main thread.
+  void updateStatus();
+
+  // The menu's actions and the observer. Main thread.
+  void login();
+  void logout();
+  void reconnect();
+  void quit();
+  void onAuthChanged();
+  void perform(MenuAction action);
+
+  // The health check: an MCP handshake with the stored token, at most one
+  // at a time. Main thread; returns at once.
+  void checkHealth();
+  // Fetches the dashboard figures in the background. Main thread.
+  void fetchStats();
+
+  // The MCP client. Both block and run off the main thread, never two at a
+  // time; neither throws. mcpCall yields the reply object picked out by
+  // parseResponse, or nothing; mcpNotify whether the server answered 2xx/3xx.
+  std::optional<nlohmann::json> mcpCall(const std::string& method, const nlohmann::json& params);
+  bool mcpNotify(const std::string& method);
+  // MCP_SERVER_URL as stored, or the built-in base URL; read on every use.
+  std::string mcpServerURL() const;
+
+  // State, for the desktop layer and tests. Main thread.
+  const std::optional<bool>& mcpServerReachable() const { return mcpServerReachable_; }
+  bool isCheckingHealth() const { return isCheckingHealth_; }
+  const std::optional<KnowledgeStats>& stats() const { return stats_; }
+  const MenuRows& menu() const { return menu_; }
+  // Only from the health-check task, or when none runs.
+  const std::optional<std::string>& mcpSessionId() const { return mcpSessionId_; }
+
+ private:
+  explicit StatusBarController(Parts parts);
+  void start();
+
+  // One attempt of mcpCall or mcpNotify; see mcp_client.cc.
+  struct Attempt;
+  void runCheck();
+
+  Parts parts_;
+  MenuRows menu_;
+  std::unique_ptr<RepeatingTimer> healthTimer_;
+  std::optional<bool> mcpServerReachable_;
+  std::optional<std::string> mcpSessionId_;
+  bool isCheckingHealth_ = false;
+  std::optional<KnowledgeStats> stats_;
+  std::unique_ptr<RepeatingTimer> statsTimer_;
+  std::uint64_t observerId_ = 0;
+};
+
+}  // namespace wistmoor

@@ -1,0 +1,277 @@
+// The status controller on the manual clock, against scripted servers on
+// 127.0.0.1: construction, the 60 s health check and 600 s statistics
+// timers, what each outcome does to the menu, and the menu's actions.
+#include "app/core/status_bar_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/status_menu.h"
+#include "tests/support/app_controller_rig.h"
+
+namespace wistmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControllerRig;
+using test::ScriptedMcpServer;
+using test::ScriptedReply;
+
+const std::string kInitialized = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})";
+const std::string kStats =
+    R"({"articles":{"topics":8,"projects":3},"skills":{"total":5},"news":{"latest_date":"2025-07-30"}})";
+
+// The state the last menu was built from, read back from its rows.
+std::string serverRow(const MenuRows& rows) {
+  for (const auto& row : rows)
+    if (row.title.starts_with("  MCP Server")) return row.title;
+  return "(none)";
+}
+bool hasRow(const MenuRows& rows, const std::string& title) {
+  for (const auto& row : rows)
+    if (row.text() == title) return true;
+  return false;
+}
+
+struct Launch : ::testing::Test {
+  ScriptedMcpServer server;
+  ControllerRig rig{server.baseUrl()};
+  StatusBarController& controller() { return *rig.controller; }
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    for (const auto& r : server.mcpRequests()) out.push_back(nlohmann::json::parse(r.body)["method"]);
+    return out;
+  }
+};
+
+TEST_F(Launch, WithoutATokenNothingIsSentAndTheMenuIsRebuiltOnceMore) {
+  rig.create();
+  EXPECT_TRUE(server.mcpRequests().empty());
+  EXPECT_EQ(controller().mcpServerReachable(), std::nullopt);
+  EXPECT_EQ(rig.item.icons, std::vector<std::string>{"StatusBarIcon"});
+  EXPECT_EQ(rig.item.attachments, 1);
+  ASSERT_EQ(rig.item.menus.size(), 2u);  // the first build, then the check's posted rebuild
+  EXPECT_EQ(rig.item.menus[0], buildStatusMenu({}));
+  EXPECT_EQ(rig.item.menus[1], rig.item.menus[0]);
+  EXPECT_EQ(server.statsRequests().size(), 1u);
+  EXPECT_EQ(rig.loop().activeTimers(), 2);
+}
+
+TEST_F(Launch, SignedInTheHandshakeCarriesTheSessionIdAndTheMenuTurnsGreenAfterTheNotification) {
+  rig.signInAs("me@example.com");
+  server.queue({200, "event: message\ndata: " + kInitialized + "\n\n", "text/event-stream",
+                {{"Mcp-Session-Id", "s-9"}}});
+  server.queue({202, ""});
+  rig.create();
+
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "notifications/initialized"}));
+  auto requests = server.mcpRequests();
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["params"],
+            nlohmann::json::parse(R"({"protocolVersion":"2025-03-26","capabilities":{},)"
+                                  R"("clientInfo":{"name":"WistmoorAuth","version":"1.0"}})"));
+  EXPECT_FALSE(requests[0].hasHeader("Mcp-Session-Id"));
+  EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "s-9");
+  EXPECT_EQ(controller().mcpServerReachable(), true);
+  EXPECT_FALSE(controller().isCheckingHealth());
+  // The step that sets true rebuilds nothing; the notification's last step
+  // does, and sees true.
+  ASSERT_EQ(rig.item.menus.size(), 2u);
+  EXPECT_EQ(serverRow(rig.item.menus[0]), "  MCP Server 檢查中...");
+  EXPECT_EQ(serverRow(rig.item.menus[1]), "  MCP Server 連線正常");
+  EXPECT_EQ(rig.lastMenu()[0].title, "Wistmoor — me@example.com");
+}
+
+TEST_F(Launch, OutcomesOfTheCheck) {
+  const std::string error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;
+    std::optional<bool> reachable;
+    std::vector<std::string> methods;
+    std::size_t menus;  // false rebuilds at once; true after the notification
+  };
+  const Case cases[] = {
+      {"404 with a JSON-RPC error counts as reachable", {{404, error}, {202, ""}}, true,
+       {"initialize", "notifications/initialized"}, 2},
+      {"502: unreachable, no notification", {{502, "Bad Gateway", "text/html"}}, false, {"initialize"}, 2},
+      {"a body without JSON: unreachable", {{200, "<html></html>", "text/html"}}, false, {"initialize"}, 2},
+      {"the notification failing keeps it reachable", {{200, kInitialized}, {500, "oops"}}, true,
+       {"initialize", "notifications/initialized"}, 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedMcpServer server;
+    ControllerRig rig(server.baseUrl());
+    for (const auto& reply : c.replies) server.queue(reply);
+    rig.signInAs("me@example.com");
+    rig.create();
+    EXPECT_EQ(rig.controller->mcpServerReachable(), c.reachable) << c.name;
+    EXPECT_EQ(rig.item.menus.size(), c.menus) << c.name;
+    EXPECT_EQ(server.mcpRequests().size(), c.methods.size()) << c.name;
+    EXPECT_EQ(hasRow(rig.lastMenu(), "重新連線"), c.reachable == false) << c.name;
+  }
+}
+
+TEST_F(Launch, NoReplyWithinTheIdleLimitIsUnreachable) {
+  rig.signInAs("me@example.com");
+  server.queue({200, kInitialized, "application/json", {}, 1500ms});
+  rig.create({.call = 300ms});
+  EXPECT_EQ(controller().mcpServerReachable(), false);
+  EXPECT_EQ(serverRow(rig.lastMenu()), "  MCP Server 無法連線");
+}
+
+TEST_F(Launch, ATickWhileACheckIsInFlightStartsNothing) {
+  rig.signInAs("me@example.com");
+  for (int check = 0; check < 2; ++check) {
+    server.queue({200, kInitialized});
+    server.queue({202, ""});
+  }
+  rig.loop().deferBackground = true;
+  rig.create({}, /*settle=*/false);
+  const int started = rig.loop().backgroundTasksStarted();  // the check and the fetch
+  EXPECT_TRUE(controller().isCheckingHealth());
+  rig.loop().deferBackground = false;
+  rig.loop().runPosted();
+  // The tick comes while the deferred check is still in flight.
+  controller().checkHealth();
+  EXPECT_EQ(rig.loop().backgroundTasksStarted(), started);
+  rig.loop().settle();
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "notifications/initialized"}));
+
+  // Once it ended, the next tick checks again, a full interval later.
+  rig.loop().advance(59s);
+  EXPECT_EQ(server.mcpRequests().size(), 2u);
+  rig.loop().advance(1s);
+  EXPECT_EQ(server.mcpRequests().size(), 4u);
+}
+
+TEST_F(Launch, AnExpiredTokenIsRenewedInsideTheCheck) {
+  rig.rig.keychain.setAccessToken(test::makeAccessToken("me@example.com", -1h));
+  rig.rig.keychain.setRefreshToken("R1");
+  const std::string fresh = test::makeAccessToken("me@example.com");
+  rig.rig.remote.replyToToken(200, nlohmann::json{{"access_token", fresh}}.dump());
+  server.queue({401, ""});
+  server.queue({200, kInitialized});
+  server.queue({202, ""});
+  rig.create();
+  EXPECT_EQ(controller().mcpServerReachable(), true);
+  auto requests = server.mcpRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + fresh);
+  EXPECT_EQ(rig.lastMenu()[0].symbol->paletteColor, ColorRole::SystemGreen);
+}
+
+TEST_F(Launch, ReconnectWhileACheckIsInFlightRenewsButStartsNoSecondCheck) {
+  rig.signInAs("me@example.com");
+  rig.rig.keychain.setRefreshToken("R1");
+  rig.rig.remote.replyToToken(200, nlohmann::json{{"access_token", test::makeAccessToken("me@example.com")}}.dump());
+  // The check's reply comes after the renewal has posted its check.
+  server.queue({200, kInitialized, "application/json", {}, 700ms});
+  server.queue({202, ""});
+  rig.loop().deferBackground = true;
+  rig.create({}, /*settle=*/false);
+  controller().reconnect();
+  rig.loop().deferBackground = false;
+  rig.loop().settle();
+  EXPECT_EQ(rig.rig.remote.tokenRequests().size(), 1u);
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "notifications/initialized"}));
+  EXPECT_EQ(controller().mcpServerReachable(), true);
+}
+
+TEST_F(Launch, ReconnectWhoseRenewalSignsOutEndsWithNoResult) {
+  rig.signInAs("me@example.com");
+  rig.rig.keychain.setRefreshToken("R1");
+  server.queue({200, kInitialized});
+  server.queue({202, ""});
+  rig.create();
+  ASSERT_EQ(controller().mcpServerReachable(), true);
+
+  rig.rig.remote.replyToToken(400, R"({"error":"invalid_grant"})");
+  rig.item.click(MenuAction::Reconnect);
+  rig.loop().settle();
+  EXPECT_FALSE(rig.rig.keychain.hasToken());
+  EXPECT_EQ(controller().mcpServerReachable(), std::nullopt);
+  EXPECT_EQ(rig.lastMenu(), buildStatusMenu({}));
+  EXPECT_EQ(server.mcpRequests().size(), 2u) << "no check without a token";
+}
+
+TEST_F(Launch, SignOutClearsReachabilityBeforeTheRebuildAndKeepsTheFigures) {
+  rig.signInAs("me@example.com");
+  server.queue({200, kInitialized});
+  server.queue({202, ""});
+  server.replyToStats(200, kStats);
+  rig.create();
+  ASSERT_EQ(controller().mcpServerReachable(), true);
+  const auto figures = controller().stats();
+  ASSERT_EQ(figures, (KnowledgeStats{8, 3, 5, "2025-07-30"}));
+
+  const auto before = rig.item.menus.size();
+  rig.item.click(MenuAction::Logout);
+  ASSERT_EQ(rig.item.menus.size(), before + 1) << "the action rebuilds at once";
+  EXPECT_EQ(rig.lastMenu(), buildStatusMenu({false, false, std::nullopt, std::nullopt, figures}));
+  rig.loop().settle();  // the state change: rebuild, and a check that finds no token
+  EXPECT_EQ(controller().mcpServerReachable(), std::nullopt);
+  EXPECT_EQ(controller().stats(), figures);
+  EXPECT_EQ(controller().mcpSessionId(), std::nullopt);
+
+  // The next sign-in starts from "checking".
+  rig.signInAs("me@example.com");
+  rig.rig.center.post(kAuthStateChanged);
+  EXPECT_EQ(serverRow(rig.lastMenu()), "  MCP Server 檢查中...");
+  EXPECT_TRUE(controller().isCheckingHealth());
+}
+
+TEST_F(Launch, StatisticsEvery600SecondsAndAFailureKeepsTheLastFigures) {
+  server.replyToStats(200, kStats);
+  rig.create();
+  EXPECT_TRUE(hasRow(rig.lastMenu(), "    專題文章\t8 篇"));
+
+  server.replyToStats(500, "<html>Internal Server Error</html>");
+  rig.loop().advance(600s);
+  EXPECT_EQ(server.statsRequests().size(), 2u);
+  EXPECT_EQ(controller().stats(), (KnowledgeStats{8, 3, 5, "2025-07-30"}));
+
+  server.replyToStats(500, R"({"error":"server_error"})");
+  rig.loop().advance(599s);
+  EXPECT_EQ(server.statsRequests().size(), 2u);
+  rig.loop().advance(1s);
+  EXPECT_EQ(controller().stats(), (KnowledgeStats{0, 0, 0, ""}));
+  EXPECT_TRUE(hasRow(rig.lastMenu(), "    新聞更新\t—"));
+  EXPECT_EQ(rig.rig.remote.tokenRequests().size(), 0u);
+  for (const auto& r : server.statsRequests()) EXPECT_FALSE(r.hasHeader("Authorization"));
+}
+
+TEST_F(Launch, AnUnreachableServerKeepsTheLoadingRow) {
+  ControllerRig offline("http://127.0.0.1:1");
+  offline.create();
+  EXPECT_EQ(offline.controller->stats(), std::nullopt);
+  EXPECT_TRUE(hasRow(offline.lastMenu(), "    載入中…"));
+}
+
+TEST_F(Launch, ActionsReachTheirTargetsAndRebuildsAreStable) {
+  rig.create();
+  rig.item.click(MenuAction::Login);
+  EXPECT_EQ(rig.rig.browser.opened.size(), 1u);
+  const auto menus = rig.item.menus.size();
+  rig.item.click(MenuAction::Quit);
+  EXPECT_EQ(rig.item.terminations, 1);
+  EXPECT_EQ(rig.item.menus.size(), menus) << "quit does nothing else";
+
+  controller().updateStatus();
+  controller().updateStatus();
+  EXPECT_EQ(rig.item.menus[rig.item.menus.size() - 1], rig.item.menus[rig.item.menus.size() - 2]);
+}
+
+TEST_F(Launch, TimersAndNotificationsDoNotReachAGoneController) {
+  rig.signInAs("me@example.com");
+  rig.create();
+  const auto requests = server.mcpRequests().size();
+  const auto menus = rig.item.menus.size();
+  rig.controller.reset();
+  rig.loop().advance(600s);
+  rig.rig.center.post(kAuthStateChanged);
+  rig.loop().settle();
+  EXPECT_EQ(server.mcpRequests().size(), requests);
+  EXPECT_EQ(rig.item.menus.size(), menus);
+}
+
+}  // namespace
+}  // namespace wistmoor
