@@ -5,6 +5,7 @@
 add_library(wistmoor_app_testsupport STATIC
   support/app_controller_rig.cc
   support/app_manual_event_loop.cc
+  support/devstack.cc
   support/app_memory_secret_store.cc
   support/app_sign_in_rig.cc
 )
@@ -50,3 +51,9 @@ wistmoor_add_gtest(app_sign_in_tests
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
 add_dependencies(app_sign_in_tests WistmoorAuth)
+
+# The status controller against the dev stack; writes the keyring items.
+wistmoor_add_gtest(app_status_tests
+  SOURCES integration/app_status_controller_devstack_test.cc
+  LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)

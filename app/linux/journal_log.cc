@@ -1,6 +1,7 @@
 #include "app/linux/journal_log.h"
 
 #include <sys/uio.h>
+#include <unistd.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
@@ -11,6 +12,10 @@ namespace wistmoor {
 namespace {
 
 iovec field(const std::string& text) { return {const_cast<char*>(text.data()), text.size()}; }
+
+// sd_journal_sendv reports success when no journal listens (it drops the
+// entry on purpose), so whether one listens is asked of its socket.
+bool journalListens() { return ::access("/run/systemd/journal/socket", W_OK) == 0; }
 
 }  // namespace
 
@@ -26,7 +31,7 @@ void JournalLog::writeLine(std::string_view line) {
   static const std::string priority = "PRIORITY=" + std::to_string(LOG_NOTICE);
   iovec fields[] = {field(message), field(priority), field(identifierField_), field(subsystemField_),
                     field(categoryField_)};
-  if (sd_journal_sendv(fields, sizeof fields / sizeof fields[0]) >= 0) return;
+  if (journalListens() && sd_journal_sendv(fields, sizeof fields / sizeof fields[0]) >= 0) return;
 
   std::lock_guard lock(stderrMutex_);
   std::fwrite(line.data(), 1, line.size(), stderr);

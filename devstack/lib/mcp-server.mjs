@@ -45,6 +45,23 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
 
   app.get('/api/stats', (_req, res) => res.json(stats()));
 
+  // For tests: while set, /mcp answers every request with this status and
+  // an HTML page, as a failing gateway in front of the server would.
+  let mcpFailureStatus = null;
+  app.post('/test/mcp-failure', express.json(), (req, res) => {
+    if (!isLoopback(req.socket.remoteAddress)) return res.status(403).json({ error: 'forbidden' });
+    const status = req.body?.status ?? null;
+    if (status !== null && !(Number.isInteger(status) && status >= 400 && status <= 599)) {
+      return res.status(400).json({ error: 'invalid_request', error_description: 'status must be null or 400..599' });
+    }
+    mcpFailureStatus = status;
+    res.json({ status });
+  });
+  app.use('/mcp', (_req, res, next) => {
+    if (mcpFailureStatus === null) return next();
+    res.status(mcpFailureStatus).type('html').send(`<html><body><h1>${mcpFailureStatus}</h1></body></html>`);
+  });
+
   app.get(['/.well-known/oauth-protected-resource', '/.well-known/oauth-protected-resource/mcp'], (_req, res) => {
     res.json({ resource: mcpUrl, authorization_servers: [issuer], bearer_methods_supported: ['header'] });
   });
@@ -52,6 +69,7 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
   app.post('/mcp', requireAuth, readJson, async (req, res) => {
     const messages = [].concat(req.body);
     const sub = req.auth.extra.sub;
+    acceptRepliesForNotifications(req, messages);
     // An initialize always opens a new session, also when the client still
     // sends the id of an earlier one (a client that re-runs its handshake).
     if (messages.some((m) => isInitializeRequest(m))) {
@@ -65,6 +83,7 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
       };
       await createKnowledgeMcpServer().connect(transport);
       await transport.handleRequest(req, res, req.body);
+      closeReplacedSession(req, sub);
       return;
     }
     const session = sessionFor(req, res);
@@ -83,6 +102,30 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
     const session = sessionFor(req, res);
     if (session) await session.transport.handleRequest(req, res);
   });
+
+  // A POST of notifications only is answered with 202 and no body, so what
+  // the client accepts does not matter; the SDK's transport still insists on
+  // an Accept header naming both reply types. Clients that send none for a
+  // notification (the desktop app's health check) are served all the same.
+  function acceptRepliesForNotifications(req, messages) {
+    const onlyNotifications = messages.every((m) => m && typeof m === 'object' && m.method && m.id === undefined);
+    const accept = req.get('accept') ?? '';
+    if (!onlyNotifications || (accept.includes('application/json') && accept.includes('text/event-stream'))) return;
+    const value = 'application/json, text/event-stream';
+    req.headers.accept = value;
+    // The transport reads the raw header list.
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      if (req.rawHeaders[i].toLowerCase() === 'accept') req.rawHeaders.splice(i, 2), (i -= 2);
+    }
+    req.rawHeaders.push('Accept', value);
+  }
+
+  // A client that runs its handshake again sends the id of its earlier
+  // session with the new initialize; that session is done with.
+  function closeReplacedSession(req, sub) {
+    const earlier = sessions.get(req.get('mcp-session-id') ?? '');
+    if (earlier && earlier.sub === sub) earlier.transport.close().catch(() => {});
+  }
 
   function sessionFor(req, res) {
     const id = req.get('mcp-session-id');

@@ -1,0 +1,169 @@
+// The status controller against the dev stack's real provider and MCP
+// server, with the session keyring and Qt's event loop: after a sign-in the
+// health check turns the server reachable; a failing gateway turns it
+// unreachable, and a reconnect after recovery brings it back; an expired
+// token is renewed inside the check; the dashboard shows what the server
+// reports. The health-check lines go through the journal, or standard error
+// where no journal runs.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <mutex>
+
+#include "app/core/browser_auth_session.h"
+#include "app/core/jwt_helper.h"
+#include "app/core/push_manager.h"
+#include "app/core/status_bar_controller.h"
+#include "app/linux/journal_log.h"
+#include "app/linux/libsecret_store.h"
+#include "app/linux/qt_event_loop.h"
+#include "tests/support/app_recorders.h"
+#include "tests/support/devstack.h"
+#include "tests/support/qt_wait.h"
+
+namespace wistmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::spinUntil;
+
+// The lines the controller logs, recorded and passed on to the journal.
+class TeeLog final : public LineLog {
+ public:
+  explicit TeeLog(LineLog& next) : next_(next) {}
+  void writeLine(std::string_view line) override {
+    next_.writeLine(line);
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  LineLog& next_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The application's parts, wired as main() wires them, with a recording tray.
+struct App {
+  explicit App(const test::DevStack& stack) : info(stack.appInfoFile()) {
+    for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+  }
+  ~App() {
+    controller.reset();
+    for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+  }
+  void start() {
+    controller = StatusBarController::create({keychain, info, loop, center, oauth, item, log});
+  }
+
+  QtEventLoop loop;
+  LibsecretStore secrets;
+  KeychainHelper keychain{secrets};
+  InfoDictionary info;
+  test::RecordingLog appLog;
+  NotificationCenter center;
+  test::RecordingNotifier notifier{loop};
+  test::FeedingRegistrar registrar;
+  test::RecordingBrowser browser;
+  BrowserAuthSession authSession{browser, loop};
+  std::shared_ptr<PushManager> push = PushManager::create({keychain, info, loop, notifier, registrar, appLog});
+  std::shared_ptr<OAuthManager> oauth =
+      OAuthManager::create({keychain, info, loop, authSession, notifier, center, push, appLog});
+  JournalLog journal{"WistmoorAuth", "com.zornik.WistmoorAuth", "HealthCheck"};
+  TeeLog log{journal};
+  test::RecordingStatusItem item;
+  std::shared_ptr<StatusBarController> controller;
+};
+
+class StatusWithDevStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the session of scripts/session.sh";
+    static int argc = 1;
+    static char name[] = "app_status_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  std::unique_ptr<QCoreApplication> app_;
+};
+
+bool journalRuns() { return std::filesystem::exists("/run/systemd/journal/socket"); }
+
+TEST_F(StatusWithDevStack, ReachableAfterSignInUnreachableBehindAFailingGatewayBackAfterReconnect) {
+  test::DevStack stack;
+  ASSERT_TRUE(stack.ready()) << stack.failure();
+  App app(stack);
+  ASSERT_TRUE(stack.signInToKeyring());
+  const auto firstToken = app.keychain.accessToken();
+
+  if (!journalRuns()) ::testing::internal::CaptureStderr();
+  app.start();
+  ASSERT_TRUE(spinUntil([&] {
+    return app.controller->mcpServerReachable() == true && !app.controller->isCheckingHealth();
+  })) << ::testing::PrintToString(app.log.lines());
+  ASSERT_TRUE(spinUntil([&] { return app.controller->stats().has_value(); }));
+  const std::string stderrText = journalRuns() ? std::string() : ::testing::internal::GetCapturedStderr();
+
+  // The figures are the ones the server reports.
+  auto [status, body] = stack.get("/api/stats");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(app.controller->stats(), readKnowledgeStats(body));
+  EXPECT_GT(app.controller->stats()->topics, 0);
+  EXPECT_EQ(app.item.menus.back()[0].title, "Wistmoor — demo@wistmoor.example");
+
+  auto lines = app.log.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[HealthCheck] initialize: HTTP 200 body=")) << lines[0];
+  EXPECT_NE(lines[0].find("\"protocolVersion\":\"2025-03-26\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "[HealthCheck] notify notifications/initialized: HTTP 202");
+  if (!journalRuns()) {
+    EXPECT_EQ(stderrText, lines[0] + "\n" + lines[1] + "\n");
+  }
+  for (const auto& line : lines) EXPECT_EQ(line.find(*firstToken), std::string::npos) << "no token in a line";
+
+  // A failing gateway: unreachable, with the reconnect row.
+  ASSERT_EQ(stack.postJson("/test/mcp-failure", {{"status", 502}}).first, 200);
+  app.controller->checkHealth();
+  ASSERT_TRUE(spinUntil([&] { return app.controller->mcpServerReachable() == false; }));
+  EXPECT_EQ(app.log.lines().back(), "[HealthCheck] initialize: HTTP 502 body=<html><body><h1>502</h1></body></html>");
+  bool reconnectShown = false;
+  for (const auto& row : app.item.menus.back()) reconnectShown |= row.action == MenuAction::Reconnect;
+  EXPECT_TRUE(reconnectShown);
+
+  // Recovered; the user reconnects: a renewal, then a check.
+  ASSERT_EQ(stack.postJson("/test/mcp-failure", {{"status", nullptr}}).first, 200);
+  app.item.click(MenuAction::Reconnect);
+  ASSERT_TRUE(spinUntil([&] { return app.controller->mcpServerReachable() == true; }));
+  EXPECT_NE(app.keychain.accessToken(), firstToken) << "reconnect renews the token";
+}
+
+TEST_F(StatusWithDevStack, AnExpiredTokenIsRenewedInsideTheCheck) {
+  test::DevStack stack({"--access-token-ttl", "2"});
+  ASSERT_TRUE(stack.ready()) << stack.failure();
+  App app(stack);
+  ASSERT_TRUE(stack.signInToKeyring());
+  ASSERT_TRUE(spinUntil([&] { return JWTHelper::isTokenExpired(app.keychain); }, 10s));
+
+  app.start();
+  ASSERT_TRUE(spinUntil([&] {
+    return app.controller->mcpServerReachable().has_value() && !app.controller->isCheckingHealth();
+  }));
+  EXPECT_EQ(app.controller->mcpServerReachable(), true) << ::testing::PrintToString(app.log.lines());
+  auto lines = app.log.lines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[HealthCheck] initialize: HTTP 401 body=")) << lines[0];
+  EXPECT_EQ(lines[1], "[HealthCheck] initialize: 401, refreshing token...");
+  EXPECT_TRUE(lines[2].starts_with("[HealthCheck] initialize: retry HTTP 200 body=")) << lines[2];
+  // The retry's session id is not taken, so the notification goes without
+  // one and the server refuses it; the check still counts the server
+  // reachable.
+  EXPECT_EQ(lines[3], "[HealthCheck] notify notifications/initialized: HTTP 400");
+}
+
+}  // namespace
+}  // namespace wistmoor
