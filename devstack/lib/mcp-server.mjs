@@ -83,7 +83,6 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
       };
       await createKnowledgeMcpServer().connect(transport);
       await transport.handleRequest(req, res, req.body);
-      closeReplacedSession(req, sub);
       return;
     }
     const session = sessionFor(req, res);
@@ -118,13 +117,6 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
       if (req.rawHeaders[i].toLowerCase() === 'accept') req.rawHeaders.splice(i, 2), (i -= 2);
     }
     req.rawHeaders.push('Accept', value);
-  }
-
-  // A client that runs its handshake again sends the id of its earlier
-  // session with the new initialize; that session is done with.
-  function closeReplacedSession(req, sub) {
-    const earlier = sessions.get(req.get('mcp-session-id') ?? '');
-    if (earlier && earlier.sub === sub) earlier.transport.close().catch(() => {});
   }
 
   function sessionFor(req, res) {
