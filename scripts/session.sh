@@ -3,11 +3,24 @@
 # XDG_RUNTIME_DIR, a private D-Bus session bus and an unlocked gnome-keyring.
 # Everything started here is stopped when the command ends, also on failure.
 #
-#   scripts/session.sh [--] COMMAND [ARGS...]
+#   scripts/session.sh [--desktop] [--] COMMAND [ARGS...]
+#
+# --desktop adds a virtual display (Xvfb) with a real tray panel
+# (xfce4-panel), ready when the command starts. Its display is given to the
+# command as WISTMOOR_TEST_DISPLAY, not DISPLAY, so that only what asks for
+# it runs on the display (a notification server, say, is then started by the
+# test that wants one, and not by D-Bus for whichever test notifies first).
 set -euo pipefail
 
-[[ "${1:-}" == "--" ]] && shift
-(($#)) || { echo "usage: $0 [--] COMMAND [ARGS...]" >&2; exit 2; }
+desktop=0
+while (($#)); do
+  case "$1" in
+    --desktop) desktop=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+(($#)) || { echo "usage: $0 [--desktop] [--] COMMAND [ARGS...]" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 session_dir=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-session.XXXXXX")
@@ -65,6 +78,31 @@ done
 # A throwaway password of a throwaway keyring: tests that lock the keyring
 # use it to unlock it again.
 export WISTMOOR_TEST_KEYRING_PASSWORD="$keyring_password"
+
+if ((desktop)); then
+  # Xvfb picks a free display and writes its number to the descriptor.
+  exec {display_fd}<> <(:)
+  Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp >"$session_dir/xvfb.log" 2>&1 &
+  pids+=("$!")
+  read -r -t 10 -u "$display_fd" display_number || { echo "session: Xvfb did not start" >&2; exit 1; }
+  exec {display_fd}<&-
+  export WISTMOOR_TEST_DISPLAY=":$display_number"
+
+  panel_config="$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
+  mkdir -p "$panel_config"
+  cp "$here/desktop/xfce4-panel.xml" "$panel_config/"
+  DISPLAY="$WISTMOOR_TEST_DISPLAY" NO_AT_BRIDGE=1 xfce4-panel --disable-wm-check >"$session_dir/panel.log" 2>&1 &
+  pids+=("$!")
+  # Ready once the panel's tray has registered as a status-item host.
+  for _ in $(seq 100); do
+    hosted=$(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
+      2>/dev/null || true)
+    [[ "$hosted" == "(<true>,)" ]] && break
+    sleep 0.1
+  done
+  [[ "${hosted:-}" == "(<true>,)" ]] || { echo "session: the tray panel did not start" >&2; cat "$session_dir/panel.log" >&2; exit 1; }
+fi
 
 status=0
 "$@" || status=$?

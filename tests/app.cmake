@@ -57,3 +57,8 @@ wistmoor_add_gtest(app_status_tests
   SOURCES integration/app_status_controller_devstack_test.cc
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
+
+# Shows status menus in the tray for the tray tests (tests/support).
+add_executable(tray_menu_host support/tray_menu_host.cc)
+set_target_properties(tray_menu_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_link_libraries(tray_menu_host PRIVATE wistmoor_app_linux)

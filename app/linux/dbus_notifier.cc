@@ -6,9 +6,22 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "app/core/notification_response.h"
+
 namespace wistmoor {
 
-DBusNotifier::DBusNotifier(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {}
+namespace {
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+}  // namespace
+
+DBusNotifier::DBusNotifier(Browser& browser, QDBusConnection bus, QObject* parent)
+    : QObject(parent), browser_(browser), bus_(std::move(bus)) {
+  bus_.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
+               SLOT(onActionInvoked(uint, QString)));
+  bus_.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
+               SLOT(onNotificationClosed(uint, uint)));
+}
 
 void DBusNotifier::requestAuthorization(AuthorizationHandler handler) { handler(true, std::nullopt); }
 
@@ -19,24 +32,43 @@ void DBusNotifier::add(const LocalNotification& notification) {
     auto it = shownIds_.find(notification.identifier);
     if (it != shownIds_.end()) replaces = it->second;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                     "org.freedesktop.Notifications", "Notify");
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert("sound-name", QStringLiteral("message-new-instant"));
   hints.insert("desktop-entry", QStringLiteral("WistmoorAuth"));
   call << QStringLiteral("WistmoorAuth") << replaces << QString() << QString::fromStdString(notification.title)
-       << QString::fromStdString(notification.body) << QStringList() << hints << int(-1);
+       << QString::fromStdString(notification.body)
+       << QStringList{QStringLiteral("default"), QStringLiteral("開啟")} << hints << int(-1);
 
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   std::string identifier = notification.identifier;
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, identifier](QDBusPendingCallWatcher* w) {
-    QDBusPendingReply<uint> reply = *w;
-    if (!reply.isError()) {
-      std::lock_guard lock(mutex_);
-      shownIds_[identifier] = reply.value();
-    }
-    w->deleteLater();
-  });
+  nlohmann::json userInfo = notification.userInfo;
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, identifier, userInfo](QDBusPendingCallWatcher* w) {
+            QDBusPendingReply<uint> reply = *w;
+            if (!reply.isError()) {
+              std::lock_guard lock(mutex_);
+              shownIds_[identifier] = reply.value();
+              userInfos_[reply.value()] = userInfo;
+            }
+            w->deleteLater();
+          });
+}
+
+void DBusNotifier::onActionInvoked(uint id, const QString& actionKey) {
+  nlohmann::json userInfo;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = userInfos_.find(id);
+    if (it == userInfos_.end() || actionKey != QLatin1String("default")) return;
+    userInfo = it->second;
+  }
+  openNotification(userInfo, browser_);
+}
+
+void DBusNotifier::onNotificationClosed(uint id, uint) {
+  std::lock_guard lock(mutex_);
+  userInfos_.erase(id);
 }
 
 }  // namespace wistmoor

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/platform/browser.h"
 #include "app/platform/notifier.h"
 
 namespace wistmoor {
@@ -16,18 +17,29 @@ class DBusNotifier final : public QObject, public Notifier {
   Q_OBJECT
 
  public:
-  explicit DBusNotifier(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+  // Opened notifications show their URL through the browser.
+  explicit DBusNotifier(Browser& browser, QDBusConnection bus = QDBusConnection::sessionBus(),
+                        QObject* parent = nullptr);
 
   // Granted at once.
   void requestAuthorization(AuthorizationHandler handler) override;
-  // Main thread. Sends Notify without waiting; a notification with the identifier of an
-  // earlier one replaces it on screen.
+  // Main thread. Sends Notify without waiting, as a banner with sound that
+  // the user can open (its "default" action); a notification with the
+  // identifier of an earlier one replaces it on screen.
   void add(const LocalNotification& notification) override;
 
+ private slots:
+  // The server reports these only to the connection that sent Notify.
+  void onActionInvoked(uint id, const QString& actionKey);
+  void onNotificationClosed(uint id, uint reason);
+
  private:
+  Browser& browser_;
   QDBusConnection bus_;
   std::mutex mutex_;
   std::map<std::string, uint> shownIds_;
+  // The user info of each notification on screen, by the server's id.
+  std::map<uint, nlohmann::json> userInfos_;
 };
 
 }  // namespace wistmoor

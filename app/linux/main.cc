@@ -6,7 +6,9 @@
 //                           instance and exits (the URL-scheme handler)
 #include <QApplication>
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -22,9 +24,18 @@
 #include "app/linux/desktop_browser.h"
 #include "app/linux/libsecret_store.h"
 #include "app/linux/qt_event_loop.h"
+#include "app/linux/qt_status_item.h"
+#include "app/linux/quit_signals.h"
 #include "app/linux/unsupported_remote_notification_registrar.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// At quit, background tasks (a code exchange, a renewal, a push request,
+// each allowed up to 60 s on the network) get this long to finish while
+// everything they use still exists.
+constexpr auto kQuitDrainLimit = 3s;
 
 int handOver(int argc, char** argv, const std::string& url) {
   QCoreApplication app(argc, argv);
@@ -35,6 +46,27 @@ int handOver(int argc, char** argv, const std::string& url) {
   }
   return 0;
 }
+
+// Everything the running application is made of, in the order it is built.
+// It is destroyed only once no background task can reach it any more.
+struct Application {
+  wistmoor::QtEventLoop loop;
+  wistmoor::LibsecretStore secrets;
+  wistmoor::KeychainHelper keychain{secrets};
+  wistmoor::InfoDictionary info;
+  wistmoor::StdoutLineLog log;
+  wistmoor::NotificationCenter notificationCenter;
+  wistmoor::DesktopBrowser browser;
+  wistmoor::DBusNotifier notifier{browser};
+  wistmoor::UnsupportedRemoteNotificationRegistrar registrar;
+  wistmoor::BrowserAuthSession authSession{browser, loop};
+  std::shared_ptr<wistmoor::PushManager> push =
+      wistmoor::PushManager::create({keychain, info, loop, notifier, registrar, log});
+  std::shared_ptr<wistmoor::OAuthManager> oauth = wistmoor::OAuthManager::create(
+      {keychain, info, loop, authSession, notifier, notificationCenter, push, log});
+  wistmoor::CallbackServer callbacks{[this](const std::string& url) { return authSession.deliverCallback(url); }};
+  wistmoor::QtStatusItem statusItem{notifier};
+};
 
 }  // namespace
 
@@ -54,34 +86,36 @@ int main(int argc, char** argv) {
   }
   if (url) return handOver(argc, argv, *url);
 
-  QApplication app(argc, argv);
+  QApplication qtApp(argc, argv);
   QApplication::setApplicationName("WistmoorAuth");
   QApplication::setDesktopFileName("WistmoorAuth");
   // A tray program: no window, and closing one must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  wistmoor::QuitSignals quitSignals;
+  QObject::connect(&quitSignals, &wistmoor::QuitSignals::quitRequested, &qtApp, &QCoreApplication::quit);
 
-  using namespace wistmoor;
-  QtEventLoop loop;
-  LibsecretStore secrets;
-  KeychainHelper keychain(secrets);
-  InfoDictionary info;
-  StdoutLineLog log;
-  NotificationCenter notificationCenter;
-  DBusNotifier notifier;
-  UnsupportedRemoteNotificationRegistrar registrar;
-  DesktopBrowser browser;
-  BrowserAuthSession authSession(browser, loop);
-  auto push = PushManager::create({keychain, info, loop, notifier, registrar, log});
-  auto oauth = OAuthManager::create({keychain, info, loop, authSession, notifier, notificationCenter, push, log});
-
-  CallbackServer callbacks([&](const std::string& callbackUrl) { return authSession.deliverCallback(callbackUrl); });
-  if (Status listening = callbacks.listen(); !listening) {
+  auto app = std::make_unique<Application>();
+  if (wistmoor::Status listening = app->callbacks.listen(); !listening) {
     std::fprintf(stderr, "WistmoorAuth: %s\n", listening.error().message.c_str());
     return 1;
   }
 
-  push->requestPermission();
-  if (keychain.hasToken()) oauth->scheduleTokenRefresh();
-  if (login) oauth->login();
-  return app.exec();
+  // Launch, in order: the status controller (created here, driving
+  // app->statusItem, and kept for the life of the process), the push
+  // permission, the renewal timer when a user is signed in, then the
+  // notification handling (DBusNotifier, already listening).
+  app->push->requestPermission();
+  if (app->keychain.hasToken()) app->oauth->scheduleTokenRefresh();
+  if (login) app->oauth->login();
+  int status = qtApp.exec();
+
+  // The loop is over: timers tick no more and posted steps no longer run.
+  if (!app->loop.drain(kQuitDrainLimit)) {
+    // A task is still waiting on the network and would use these objects
+    // when it returns; end the process without destroying them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  app.reset();
+  return status;
 }

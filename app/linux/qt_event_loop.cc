@@ -49,6 +49,10 @@ QtEventLoop::QtEventLoop() : main_(new QObject), pool_(new QThreadPool) {
   pool_->setExpiryTimeout(30000);
 }
 
+bool QtEventLoop::drain(std::chrono::milliseconds limit) {
+  return pool_->waitForDone(static_cast<int>(limit.count()));
+}
+
 QtEventLoop::~QtEventLoop() {
   // A task still waiting on the network must not hold up quitting. Such a
   // task may still post to main_, so both are left to end with the process.
@@ -68,6 +72,9 @@ std::unique_ptr<RepeatingTimer> QtEventLoop::startRepeatingTimer(std::chrono::mi
   auto create = [state, interval, tick = std::move(tick), parent] {
     if (state->stopped) return;
     auto* timer = new QTimer(parent);
+    // Qt rounds coarse timers of 20 s and more to whole seconds: up to half a
+    // second off at every tick of the 60, 240 and 600 s timers.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(interval);
     QObject::connect(timer, &QTimer::timeout, parent, [state, tick] {
       if (!state->stopped) tick();

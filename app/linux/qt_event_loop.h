@@ -22,6 +22,10 @@ class QtEventLoop final : public EventLoop {
   void runInBackground(std::function<void()> task) override;
   bool isMainThread() const override;
 
+  // Waits up to the limit for the background tasks to end; true when all
+  // have. Steps they post are not run any more once the main loop is over.
+  bool drain(std::chrono::milliseconds limit);
+
  private:
   QObject* main_;
   QThreadPool* pool_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@ struct LocalNotification {
   std::string identifier;
   std::string title;
   std::string body;
+  // What the notification carries for when the user opens it: a "url" text
+  // is shown in the browser.
+  nlohmann::json userInfo = nlohmann::json::object();
 };
 
 /// Notifications shown to the user by the desktop.

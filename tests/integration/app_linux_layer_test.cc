@@ -262,7 +262,10 @@ TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdenti
   ASSERT_TRUE(serverBus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
   ASSERT_TRUE(serverBus.registerService("org.freedesktop.Notifications"));
 
-  DBusNotifier notifier;
+  struct : Browser {
+    bool openUrl(const std::string&) override { return true; }
+  } browser;
+  DBusNotifier notifier(browser);
   bool granted = false;
   notifier.requestAuthorization([&](bool g, std::optional<Error> e) { granted = g && !e; });
   EXPECT_TRUE(granted);

@@ -1,0 +1,126 @@
+#include "app/linux/qt_status_item.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <cstdio>
+
+#include "app/linux/menu_renderer.h"
+#include "app/linux/system_colors.h"
+
+namespace wistmoor {
+
+namespace {
+
+// The application's icons are compiled in as a theme directory, so that
+// the program finds them before it is installed.
+constexpr char kBuiltInIcons[] = ":/icons";
+
+// Whether the installed icon theme holds the icon, where the panel (which
+// loads a named icon itself) finds it too.
+bool installedThemeHas(const QString& iconName) {
+  for (const QString& dir : QIcon::themeSearchPaths()) {
+    if (dir.startsWith(QLatin1Char(':'))) continue;
+    if (QFileInfo::exists(dir + "/hicolor/scalable/apps/" + iconName + ".svg")) return true;
+  }
+  return false;
+}
+
+// A monochrome icon of the theme, preferably its "-symbolic" form, which
+// desktops recolour in the panel's own foreground colour. A theme icon
+// reaches the panel by name; the compiled-in copy reaches it as pixels.
+QIcon themeIcon(const std::string& name) {
+  for (QString candidate : {QString::fromStdString(name) + "-symbolic", QString::fromStdString(name)}) {
+    if (installedThemeHas(candidate)) return QIcon::fromTheme(candidate);
+    QString builtIn = QString(kBuiltInIcons) + "/hicolor/scalable/apps/" + candidate + ".svg";
+    if (QFileInfo::exists(builtIn)) {
+      QIcon icon(builtIn);
+      icon.setIsMask(true);
+      return icon;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+QtStatusItem::QtStatusItem(Notifier& notifier, QObject* parent) : QObject(parent), notifier_(notifier) {
+  connect(&hostWatcher_, &TrayHostWatcher::hostAvailable, this, [this] {
+    noHostTimer_.stop();
+    createTrayIcon();
+  });
+  noHostTimer_.setSingleShot(true);
+  noHostTimer_.setInterval(kNoHostGrace);
+  connect(&noHostTimer_, &QTimer::timeout, this, &QtStatusItem::reportNoHost);
+  qApp->installEventFilter(this);
+  hostWatcher_.start();
+  noHostTimer_.start();
+}
+
+QtStatusItem::~QtStatusItem() {
+  qApp->removeEventFilter(this);
+  delete tray_;
+  delete menu_;
+}
+
+bool QtStatusItem::setIcon(const std::string& name) {
+  icon_ = themeIcon(name);
+  if (tray_) tray_->setIcon(icon_);
+  return !icon_.isNull();
+}
+
+void QtStatusItem::attachMenu(ActionHandler handler) { handler_ = std::move(handler); }
+
+void QtStatusItem::showMenu(const MenuRows& rows) {
+  rows_ = rows;
+  rebuildMenu();
+}
+
+void QtStatusItem::terminate() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
+
+bool QtStatusItem::isShown() const { return tray_ && tray_->isVisible(); }
+
+void QtStatusItem::createTrayIcon() {
+  if (tray_) return;
+  tray_ = new QSystemTrayIcon(icon_, this);
+  tray_->setToolTip(QStringLiteral("Wistmoor"));
+  rebuildMenu();
+  // A left click opens the same menu as a right click, as status items do
+  // elsewhere; panels only report the click.
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+  });
+  tray_->show();
+}
+
+void QtStatusItem::reportNoHost() {
+  if (hostWatcher_.hostRegistered()) return;
+  std::fprintf(stderr,
+               "WistmoorAuth: no system tray found; sign-in stays renewed in the background, "
+               "and the icon appears when a tray starts\n");
+  notifier_.add({"no-tray", "Wistmoor", "找不到系統匣：WistmoorAuth 會在背景保持登入，系統匣出現時就會顯示圖示。"});
+}
+
+void QtStatusItem::rebuildMenu() {
+  if (!tray_) return;
+  QMenu* fresh = renderMenu(rows_, colorSchemeOf(QApplication::palette()), [this](MenuAction action) {
+    if (handler_) handler_(action);
+  });
+  // The tray takes the new menu before the old one goes: some panels drop an
+  // icon that has no menu, and a clicked row may still be on the stack.
+  QMenu* old = menu_;
+  menu_ = fresh;
+  tray_->setContextMenu(fresh);
+  if (old) old->deleteLater();
+}
+
+bool QtStatusItem::eventFilter(QObject* watched, QEvent* event) {
+  // The symbols' colours follow the light or dark palette.
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) rebuildMenu();
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace wistmoor
