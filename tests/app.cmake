@@ -38,7 +38,7 @@ wistmoor_add_gtest(app_keychain_store_tests
   PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS app)
 
 wistmoor_add_gtest(app_linux_layer_tests
-  SOURCES integration/app_linux_layer_test.cc
+  SOURCES integration/app_linux_layer_test.cc support/notification_server.h
   LIBS wistmoor_app_linux wistmoor_testsupport
   PROPERTIES LABELS app)
 set_target_properties(app_linux_layer_tests PROPERTIES AUTOMOC ON)
@@ -62,3 +62,12 @@ wistmoor_add_gtest(app_status_tests
 add_executable(tray_menu_host support/tray_menu_host.cc)
 set_target_properties(tray_menu_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_link_libraries(tray_menu_host PRIVATE wistmoor_app_linux)
+
+# Needs the desktop session (scripts/session.sh --desktop): a virtual
+# display with a tray panel, which the tests stop and start.
+wistmoor_add_gtest(app_tray_tests
+  SOURCES integration/app_tray_test.cc support/notification_server.h
+  LIBS wistmoor_app_linux wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_desktop TIMEOUT 120 LABELS app)
+set_target_properties(app_tray_tests PROPERTIES AUTOMOC ON)
+add_dependencies(app_tray_tests tray_menu_host)

@@ -22,6 +22,7 @@
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/qt_event_loop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/notification_server.h"
 #include "tests/support/qt_wait.h"
 
 namespace wistmoor {
@@ -230,37 +231,11 @@ TEST(WistmoorAuthProgramTest, LaunchReportsThatLinuxHasNoPushService) {
   std::filesystem::remove_all(dir);
 }
 
-// A notification server on its own connection to the session bus.
-class FakeNotificationServer : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
- public:
-  struct Call {
-    QString appName;
-    uint replacesId;
-    QString summary, body;
-    QStringList actions;
-    QVariantMap hints;
-    int timeout;
-  };
-  std::vector<Call> calls;
-
- public slots:
-  uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
-              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
-    calls.push_back({appName, replacesId, summary, body, actions, hints, timeout});
-    return replacesId ? replacesId : static_cast<uint>(100 + calls.size());
-  }
-};
-
 TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdentifier) {
   app();
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
-  QDBusConnection serverBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "notification-server");
-  FakeNotificationServer server;
-  ASSERT_TRUE(serverBus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(serverBus.registerService("org.freedesktop.Notifications"));
+  test::NotificationServer server;
+  ASSERT_TRUE(server.start());
 
   struct : Browser {
     bool openUrl(const std::string&) override { return true; }
@@ -283,12 +258,9 @@ TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdenti
   EXPECT_EQ(first.body, QString::fromUtf8("登入成功！MCP 已準備就緒。"));
   EXPECT_TRUE(first.hints.contains("sound-name"));
   EXPECT_EQ(server.calls[1].replacesId, 101u);
-
-  serverBus.unregisterService("org.freedesktop.Notifications");
-  QDBusConnection::disconnectFromBus("notification-server");
+  EXPECT_EQ(first.actions, (QStringList{"default", QString::fromUtf8("開啟")}));
 }
 
 }  // namespace
 }  // namespace wistmoor
 
-#include "app_linux_layer_test.moc"

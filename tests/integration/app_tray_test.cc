@@ -1,0 +1,390 @@
+// The status item in a real tray: xfce4-panel on a virtual display (the
+// desktop session of scripts/session.sh --desktop). The tests look at the
+// menu the way the panel gets it, over DBusMenu, click its rows over D-Bus,
+// restart the panel, start the panel after the application, and keep a
+// screenshot of the opened menu.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QImage>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/core/status_menu.h"
+#include "app/linux/system_colors.h"
+#include "tests/support/child_process.h"
+#include "tests/support/notification_server.h"
+#include "tests/support/qt_wait.h"
+
+namespace wistmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::spinFor;
+using test::spinUntil;
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+void app() {
+  static int argc = 1;
+  static char name[] = "app_tray_tests";
+  static char* argv[] = {name, nullptr};
+  // Offscreen: the test itself only talks D-Bus and decodes images.
+  static bool once = (qputenv("QT_QPA_PLATFORM", "offscreen"), true);
+  (void)once;
+  static auto* instance = new QApplication(argc, argv);
+  (void)instance;
+}
+
+std::string display() {
+  const char* d = std::getenv("WISTMOOR_TEST_DISPLAY");
+  return d ? d : "";
+}
+
+std::vector<std::string> desktopEnv() { return {"DISPLAY=" + display(), "QT_QPA_PLATFORM=xcb", "NO_AT_BRIDGE=1"}; }
+
+std::string hostProgram() { return std::string(std::getenv("WISTMOOR_BIN_DIR")) + "/../tests/tray_menu_host"; }
+
+// One menu item as the panel gets it.
+struct LayoutItem {
+  int id = 0;
+  QVariantMap properties;
+  std::vector<LayoutItem> children;
+};
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, LayoutItem& item) {
+  arg.beginStructure();
+  arg >> item.id;
+  arg >> item.properties;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant child;
+    arg >> child;
+    LayoutItem childItem;
+    child.variant().value<QDBusArgument>() >> childItem;
+    item.children.push_back(childItem);
+  }
+  arg.endArray();
+  arg.endStructure();
+  return arg;
+}
+
+std::string describe(const LayoutItem& item) {
+  if (item.properties.value("type").toString() == "separator") return "---";
+  std::string line = item.properties.value("label").toString().toStdString();
+  if (!item.properties.value("enabled", true).toBool()) line += " [disabled]";
+  const QDBusArgument shortcut = item.properties.value("shortcut").value<QDBusArgument>();
+  if (item.properties.contains("shortcut")) {
+    QList<QStringList> keys;
+    shortcut >> keys;
+    for (const QStringList& combo : keys) line += " <" + combo.join('+').toStdString() + ">";
+  }
+  if (item.properties.contains("icon-data")) line += " (icon)";
+  return line;
+}
+
+std::string describe(const MenuRow& row) {
+  if (row.kind == MenuRowKind::Separator) return "---";
+  std::string line = row.text();
+  if (!row.enabled) line += " [disabled]";
+  if (!row.keyEquivalent.empty()) line += " <Control+" + std::string(1, char(std::toupper(row.keyEquivalent[0]))) + ">";
+  if (row.symbol) line += " (icon)";
+  return line;
+}
+
+std::vector<std::string> describe(const MenuRows& rows) {
+  std::vector<std::string> lines;
+  for (const MenuRow& row : rows) lines.push_back(describe(row));
+  return lines;
+}
+
+QVariant getProperty(const QString& service, const QString& path, const QString& interface, const QString& name) {
+  QDBusMessage get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+  get << interface << name;
+  QDBusReply<QDBusVariant> reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
+  return reply.isValid() ? reply.value().variant() : QVariant();
+}
+
+// The host's status item, as registered with the tray: its bus name.
+QString registeredItemOf(pid_t pid) {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  for (const QString& entry :
+       getProperty(kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisteredStatusNotifierItems").toStringList()) {
+    QString service = entry.section('/', 0, 0);
+    if (bus->servicePid(service).value() == static_cast<uint>(pid)) return service;
+  }
+  return {};
+}
+
+QString waitForItem(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  QString service;
+  spinUntil(
+      [&] {
+        service = registeredItemOf(pid);
+        return !service.isEmpty();
+      },
+      limit);
+  return service;
+}
+
+std::vector<LayoutItem> layoutOf(const QString& service) {
+  QString menuPath =
+      getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu").value<QDBusObjectPath>().path();
+  if (menuPath.isEmpty()) return {};
+  QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
+  call << 0 << -1 << QStringList();
+  QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return {};
+  LayoutItem root;
+  reply.arguments()[1].value<QDBusArgument>() >> root;
+  return root.children;
+}
+
+std::vector<std::string> describe(const std::vector<LayoutItem>& items) {
+  std::vector<std::string> lines;
+  for (const LayoutItem& item : items) lines.push_back(describe(item));
+  return lines;
+}
+
+// The menu as the panel shows it, once it equals the expected rows (or
+// whatever it is when the limit passes, for the failure message).
+std::vector<LayoutItem> waitForLayout(const QString& service, const MenuRows& rows) {
+  std::vector<LayoutItem> layout;
+  spinUntil(
+      [&] {
+        layout = layoutOf(service);
+        return describe(layout) == describe(rows);
+      },
+      5s);
+  return layout;
+}
+
+// The colour of an item's icon: its most opaque pixel.
+QColor iconColor(const LayoutItem& item) {
+  QImage image = QImage::fromData(item.properties.value("icon-data").toByteArray());
+  QColor best(0, 0, 0, 0);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (c.alpha() > best.alpha()) best = c;
+    }
+  return best;
+}
+
+bool sameRgb(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+         std::abs(a.blue() - b.blue()) <= 3;
+}
+
+void clickItem(const QString& service, int id) {
+  QDBusMessage event = QDBusMessage::createMethodCall(service, "/MenuBar", "com.canonical.dbusmenu", "Event");
+  event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+  QDBusConnection::sessionBus().call(event, QDBus::Block, 2000);
+}
+
+int idOf(const std::vector<LayoutItem>& layout, const std::string& label) {
+  for (const LayoutItem& item : layout)
+    if (item.properties.value("label").toString().toStdString() == label) return item.id;
+  return -1;
+}
+
+bool panelRunning() {
+  return QDBusConnection::sessionBus().interface()->isServiceRegistered(kWatcher).value() &&
+         getProperty(kWatcher, "/StatusNotifierWatcher", kWatcher, "IsStatusNotifierHostRegistered").toBool();
+}
+
+bool stopPanel() {
+  test::ChildProcess quit({"xfce4-panel", "--quit"}, desktopEnv());
+  quit.wait(10s);
+  return spinUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(kWatcher).value(); },
+                   10s);
+}
+
+// Started apart from the test, so that it outlives it; the session ends it.
+bool startPanel() {
+  test::runCommand({"sh", "-c",
+                    "DISPLAY='" + display() +
+                        "' NO_AT_BRIDGE=1 setsid xfce4-panel --disable-wm-check >/dev/null 2>&1 &"});
+  return spinUntil(panelRunning, 15s);
+}
+
+KnowledgeStats figures() { return {1234, 56, 7, ""}; }
+
+nlohmann::json stateJson(const StatusMenuState& s) {
+  nlohmann::json j{{"signedIn", s.signedIn}, {"expired", s.expired}};
+  if (s.displayName) j["name"] = *s.displayName;
+  if (s.mcpServerReachable) j["reachable"] = *s.mcpServerReachable;
+  if (s.stats)
+    j["stats"] = {{"topics", s.stats->topics},
+                  {"projects", s.stats->projects},
+                  {"skills", s.stats->skills},
+                  {"latestNewsDate", s.stats->latestNewsDate}};
+  return j;
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display().empty()) GTEST_SKIP() << "needs the desktop session (scripts/session.sh --desktop)";
+    app();
+    if (!panelRunning()) startPanel();
+    ASSERT_TRUE(panelRunning());
+  }
+
+  std::unique_ptr<test::ChildProcess> startHost() {
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{hostProgram()}, desktopEnv());
+  }
+
+  void show(test::ChildProcess& host, const StatusMenuState& state) {
+    host.write(stateJson(state).dump() + "\n");
+    auto line = host.readLine(5s);
+    ASSERT_EQ(line.value_or(""), "shown") << host.stderrText();
+  }
+};
+
+struct MenuCase {
+  const char* name;
+  StatusMenuState state;
+  ColorRole headerColor;
+};
+
+TEST_F(TrayTest, PanelGetsEveryStateOfTheMenuWithItsLabelsShortcutsAndColouredSymbols) {
+  const std::vector<MenuCase> cases = {
+      {"signed out, loading", {}, ColorRole::SystemRed},
+      {"signed out with figures", {false, false, std::nullopt, std::nullopt, figures()}, ColorRole::SystemRed},
+      {"signed in, no result yet", {true, false, "陳美玲", std::nullopt, figures()}, ColorRole::SecondaryLabel},
+      {"signed in, reachable", {true, false, "陳美玲", true, figures()}, ColorRole::SystemGreen},
+      {"signed in, unreachable", {true, false, std::nullopt, false, figures()}, ColorRole::SystemYellow},
+      {"expired, reachable", {true, true, "mei@example.org", true, std::nullopt}, ColorRole::SystemYellow},
+  };
+  auto host = startHost();
+  QString service = waitForItem(host->pid());
+  ASSERT_FALSE(service.isEmpty()) << host->stderrText();
+
+  // The tray icon itself: our monochrome icon, as pixels (it is not
+  // installed in this session's icon theme).
+  QVariant pixmaps = getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  EXPECT_TRUE(pixmaps.isValid());
+
+  for (const MenuCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    show(*host, c.state);
+    MenuRows rows = buildStatusMenu(c.state);
+    std::vector<LayoutItem> layout = waitForLayout(service, rows);
+    ASSERT_EQ(describe(layout), describe(rows));
+    EXPECT_TRUE(sameRgb(iconColor(layout.front()), systemColor(c.headerColor, ColorScheme::Light)))
+        << iconColor(layout.front()).name().toStdString();
+  }
+}
+
+TEST_F(TrayTest, ClickedRowsReachTheApplicationAndQuitEndsIt) {
+  auto host = startHost();
+  QString service = waitForItem(host->pid());
+  ASSERT_FALSE(service.isEmpty()) << host->stderrText();
+
+  StatusMenuState signedOut;
+  show(*host, signedOut);
+  auto layout = waitForLayout(service, buildStatusMenu(signedOut));
+  clickItem(service, idOf(layout, "登入 Zornik 帳號…"));
+  EXPECT_EQ(host->readLine(5s).value_or(""), "action login");
+
+  StatusMenuState unreachable{true, false, "陳美玲", false, figures()};
+  show(*host, unreachable);
+  layout = waitForLayout(service, buildStatusMenu(unreachable));
+  clickItem(service, idOf(layout, "重新連線"));
+  EXPECT_EQ(host->readLine(5s).value_or(""), "action reconnect");
+  clickItem(service, idOf(layout, "登出"));
+  EXPECT_EQ(host->readLine(5s).value_or(""), "action logout");
+  // A disabled row does nothing.
+  clickItem(service, idOf(layout, "  MCP Server 無法連線"));
+  EXPECT_FALSE(host->readLine(500ms));
+
+  clickItem(service, idOf(layout, "結束"));
+  EXPECT_EQ(host->readLine(5s).value_or(""), "action quit");
+  EXPECT_EQ(host->wait(10s), 0) << host->stderrText();
+}
+
+TEST_F(TrayTest, IconAndMenuComeBackWhenThePanelRestarts) {
+  auto host = startHost();
+  QString service = waitForItem(host->pid());
+  ASSERT_FALSE(service.isEmpty());
+  StatusMenuState state{true, false, "陳美玲", true, figures()};
+  show(*host, state);
+  ASSERT_EQ(describe(waitForLayout(service, buildStatusMenu(state))), describe(buildStatusMenu(state)));
+
+  ASSERT_TRUE(stopPanel());
+  ASSERT_TRUE(registeredItemOf(host->pid()).isEmpty());
+  ASSERT_TRUE(startPanel());
+  ASSERT_FALSE(waitForItem(host->pid()).isEmpty()) << "the item did not register again";
+  EXPECT_EQ(describe(waitForLayout(service, buildStatusMenu(state))), describe(buildStatusMenu(state)));
+}
+
+TEST_F(TrayTest, WithoutATrayTheApplicationSaysSoOnceAndShowsTheIconWhenATrayStarts) {
+  ASSERT_TRUE(stopPanel());
+  test::NotificationServer notifications;
+  ASSERT_TRUE(notifications.start());
+
+  auto host = startHost();
+  ASSERT_TRUE(host->waitForStderr("no system tray found", 15s)) << host->stderrText();
+  ASSERT_TRUE(spinUntil([&] { return !notifications.calls.empty(); }, 5s));
+  EXPECT_EQ(notifications.calls[0].appName, "WistmoorAuth");
+  EXPECT_NE(notifications.calls[0].body.indexOf(QString::fromUtf8("系統匣")), -1);
+
+  ASSERT_TRUE(startPanel());
+  QString service = waitForItem(host->pid(), 15s);
+  ASSERT_FALSE(service.isEmpty()) << "no icon after the tray started";
+  StatusMenuState state;
+  EXPECT_EQ(describe(waitForLayout(service, buildStatusMenu(state))), describe(buildStatusMenu(state)));
+  spinFor(500ms);
+  EXPECT_EQ(notifications.calls.size(), 1u) << "said once";
+  std::string err = host->stderrText();
+  EXPECT_EQ(err.find("no system tray found"), err.rfind("no system tray found"));
+}
+
+// A left click on the icon opens the menu, drawn by Qt with its fonts,
+// colours and aligned values; the screenshot is kept under build/ for a
+// person to look at (CJK text, coloured symbols, values flush right).
+TEST_F(TrayTest, LeftClickOpensTheMenuAndAScreenshotIsKept) {
+  auto host = startHost();
+  QString service = waitForItem(host->pid());
+  ASSERT_FALSE(service.isEmpty());
+  StatusMenuState state{true, false, "陳美玲", true, KnowledgeStats{1234, 56, 7, "2025-06-01"}};
+  show(*host, state);
+  waitForLayout(service, buildStatusMenu(state));
+
+  auto run = [&](const std::vector<std::string>& argv) {
+    test::ChildProcess child(argv, desktopEnv());
+    return child.wait(10s);
+  };
+  ASSERT_EQ(run({"xdotool", "mousemove", "1000", "40"}), 0);
+  QDBusMessage activate =
+      QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+  activate << 1000 << 40;
+  QDBusConnection::sessionBus().call(activate, QDBus::Block, 2000);
+  spinFor(1s);
+
+  auto shot = std::filesystem::path(std::getenv("WISTMOOR_BIN_DIR")) / ".." / "tray-menu.png";
+  ASSERT_EQ(run({"import", "-window", "root", "-crop", "520x330+760+0", shot.string()}), 0);
+  QImage image(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(image.isNull());
+  // The open menu shows the header's green circle somewhere below the panel.
+  bool green = false;
+  QColor expected = systemColor(ColorRole::SystemGreen, ColorScheme::Light);
+  for (int y = 35; y < image.height() && !green; ++y)
+    for (int x = 0; x < image.width() && !green; ++x) green = sameRgb(image.pixelColor(x, y), expected);
+  EXPECT_TRUE(green) << "no open menu in " << shot;
+  run({"xdotool", "key", "Escape"});
+}
+
+}  // namespace
+}  // namespace wistmoor
