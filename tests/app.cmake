@@ -23,6 +23,7 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_log_excerpt_test.cc
     unit/app_mcp_client_test.cc
     unit/app_mcp_response_test.cc
+    unit/app_notification_response_test.cc
     unit/app_oauth_manager_test.cc
     unit/app_pkce_test.cc
     unit/app_push_manager_test.cc

@@ -1,15 +1,44 @@
 #include "app/core/notification_response.h"
 
-#include "app/core/url_encoding.h"
+#include <cctype>
+#include <string_view>
 
 namespace wistmoor {
+
+namespace {
+
+// An absolute URL: a scheme, a colon, and only the characters a URL may
+// hold, with every "%" starting an escape. Any scheme counts ("mailto:" has
+// no "//"); a relative reference has nothing a desktop could open.
+bool isAbsoluteUrl(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return false;
+  for (char c : text.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+  for (std::size_t i = colon + 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+        return false;
+      i += 2;
+    } else if (c >= 0x80 || !(std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return colon + 1 < text.size();
+}
+
+}  // namespace
 
 std::optional<std::string> notificationUrl(const nlohmann::json& userInfo) {
   if (!userInfo.is_object()) return std::nullopt;
   auto url = userInfo.find("url");
   if (url == userInfo.end() || !url->is_string()) return std::nullopt;
   const std::string& text = url->get_ref<const std::string&>();
-  if (!isParsableUrl(text)) return std::nullopt;
+  if (!isAbsoluteUrl(text)) return std::nullopt;
   return text;
 }
 

@@ -16,11 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/core/status_menu.h"
+#include "app/linux/dbus_notifier.h"
+#include "app/linux/desktop_browser.h"
 #include "app/linux/system_colors.h"
 #include "tests/support/child_process.h"
 #include "tests/support/notification_server.h"
@@ -35,14 +39,19 @@ using test::spinUntil;
 
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
+std::string display();
+
+// On the session's display: the test opens URLs through the desktop, which
+// Qt does only on a real platform.
 void app() {
   static int argc = 1;
   static char name[] = "app_tray_tests";
   static char* argv[] = {name, nullptr};
-  // Offscreen: the test itself only talks D-Bus and decodes images.
-  static bool once = (qputenv("QT_QPA_PLATFORM", "offscreen"), true);
-  (void)once;
-  static auto* instance = new QApplication(argc, argv);
+  static auto* instance = [] {
+    ::setenv("DISPLAY", display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return new QApplication(argc, argv);
+  }();
   (void)instance;
 }
 
@@ -384,6 +393,69 @@ TEST_F(TrayTest, LeftClickOpensTheMenuAndAScreenshotIsKept) {
     for (int x = 0; x < image.width() && !green; ++x) green = sameRgb(image.pixelColor(x, y), expected);
   EXPECT_TRUE(green) << "no open menu in " << shot;
   run({"xdotool", "key", "Escape"});
+}
+
+// Opening a notification, with a real notification server (dunst) and the
+// desktop's real URL handling (xdg-open), whose https handler here records
+// what it is given.
+TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
+  auto dir = std::filesystem::path(std::getenv("HOME")) / "notification-urls";
+  std::filesystem::create_directories(dir);
+  auto opened = dir / "opened.txt";
+  auto recorder = dir / "record-url";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  ::chmod(recorder.c_str(), 0755);
+  auto applications = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "url-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" << recorder.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  ASSERT_EQ(test::runCommand({"xdg-mime", "default", "url-recorder.desktop", "x-scheme-handler/https"}).status, 0);
+
+  test::ChildProcess dunst({"dunst"}, desktopEnv());
+  ASSERT_TRUE(spinUntil(
+      [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"); },
+      10s))
+      << dunst.stderrText();
+
+  DesktopBrowser browser;
+  DBusNotifier notifier(browser);
+  auto readOpened = [&] {
+    std::ifstream in(opened);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json userInfo;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https URL", {{"url", "https://wistmoor.example/news?id=7&lang=zh-TW"}}, true},
+      {"a number", {{"url", 42}}, false},
+      {"a text that is no URL", {{"url", "not a url"}}, false},
+      {"no url", nlohmann::json::object(), false},
+  };
+  size_t expectedOpened = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifier.add({std::string("case-") + c.name, "Wistmoor", "新文章", c.userInfo});
+    ASSERT_TRUE(spinUntil([] { return test::runCommand({"dunstctl", "count", "displayed"}).out == "1\n"; }, 5s));
+    // The user opens the newest notification (a click on it does the same).
+    ASSERT_EQ(test::runCommand({"dunstctl", "action", "0"}).status, 0);
+    if (c.opens) {
+      ++expectedOpened;
+      ASSERT_TRUE(spinUntil([&] { return readOpened().size() == expectedOpened; }, 10s));
+      EXPECT_EQ(readOpened().back(), c.userInfo["url"].get<std::string>());
+    } else {
+      spinFor(1500ms);
+      EXPECT_EQ(readOpened().size(), expectedOpened);
+    }
+    test::runCommand({"dunstctl", "close-all"});
+    ASSERT_TRUE(spinUntil([] { return test::runCommand({"dunstctl", "count", "displayed"}).out == "0\n"; }, 5s));
+  }
 }
 
 }  // namespace
