@@ -65,10 +65,11 @@ set_target_properties(tray_menu_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 target_link_libraries(tray_menu_host PRIVATE wistmoor_app_linux)
 
 # Needs the desktop session (scripts/session.sh --desktop): a virtual
-# display with a tray panel, which the tests stop and start.
+# display with a tray panel, which the tests stop and start; they write the
+# keyring items too, so they run alone.
 wistmoor_add_gtest(app_tray_tests
   SOURCES integration/app_tray_test.cc support/notification_server.h
   LIBS wistmoor_app_linux wistmoor_testsupport
-  PROPERTIES RESOURCE_LOCK wistmoor_desktop TIMEOUT 120 LABELS app)
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 120 LABELS app)
 set_target_properties(app_tray_tests PROPERTIES AUTOMOC ON)
-add_dependencies(app_tray_tests tray_menu_host)
+add_dependencies(app_tray_tests tray_menu_host WistmoorAuth)

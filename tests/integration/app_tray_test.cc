@@ -12,11 +12,16 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QImage>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +32,8 @@
 #include "app/linux/desktop_browser.h"
 #include "app/linux/system_colors.h"
 #include "tests/support/child_process.h"
+#include "tests/support/keyring_items.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/notification_server.h"
 #include "tests/support/qt_wait.h"
 
@@ -398,10 +405,13 @@ TEST_F(TrayTest, LeftClickOpensTheMenuAndAScreenshotIsKept) {
 // Opening a notification, with a real notification server (dunst) and the
 // desktop's real URL handling (xdg-open), whose https handler here records
 // what it is given.
-TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
-  auto dir = std::filesystem::path(std::getenv("HOME")) / "notification-urls";
+// Makes a recording program the desktop's handler of http and https URLs
+// (xdg-open as on GNOME); returns the file where it writes each URL.
+std::filesystem::path recordOpenedUrls() {
+  auto dir = std::filesystem::path(std::getenv("HOME")) / "opened-urls";
   std::filesystem::create_directories(dir);
   auto opened = dir / "opened.txt";
+  std::filesystem::remove(opened);
   auto recorder = dir / "record-url";
   std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
   ::chmod(recorder.c_str(), 0755);
@@ -409,9 +419,22 @@ TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
   std::filesystem::create_directories(applications);
   std::ofstream(applications / "url-recorder.desktop")
       << "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" << recorder.string()
-      << " %u\nMimeType=x-scheme-handler/https;\n";
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  ASSERT_EQ(test::runCommand({"xdg-mime", "default", "url-recorder.desktop", "x-scheme-handler/https"}).status, 0);
+  for (const char* scheme : {"x-scheme-handler/https", "x-scheme-handler/http"})
+    EXPECT_EQ(test::runCommand({"xdg-mime", "default", "url-recorder.desktop", scheme}).status, 0);
+  return opened;
+}
+
+std::vector<std::string> readLines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
+  auto opened = recordOpenedUrls();
 
   test::ChildProcess dunst({"dunst"}, desktopEnv());
   ASSERT_TRUE(spinUntil(
@@ -421,12 +444,7 @@ TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
 
   DesktopBrowser browser;
   DBusNotifier notifier(browser);
-  auto readOpened = [&] {
-    std::ifstream in(opened);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  };
+  auto readOpened = [&] { return readLines(opened); };
   struct Case {
     const char* name;
     nlohmann::json userInfo;
@@ -455,6 +473,64 @@ TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
     }
     test::runCommand({"dunstctl", "close-all"});
     ASSERT_TRUE(spinUntil([] { return test::runCommand({"dunstctl", "count", "displayed"}).out == "0\n"; }, 5s));
+  }
+}
+
+// Quitting while a sign-in's code exchange waits on the network: the task
+// finishes with everything it uses still there (an AddressSanitizer build
+// of the program, where scripts/test.sh made one, reports any use after
+// free), or, when the network is slower than the quit allows, the program
+// ends without tearing anything down under the task.
+TEST_F(TrayTest, QuitDuringACodeExchangeEndsCleanly) {
+  const char* asanDir = std::getenv("WISTMOOR_ASAN_BIN_DIR");
+  std::string program = asanDir && std::filesystem::exists(std::string(asanDir) + "/WistmoorAuth")
+                            ? std::string(asanDir) + "/WistmoorAuth"
+                            : std::string(std::getenv("WISTMOOR_BIN_DIR")) + "/WistmoorAuth";
+  if (program.find("asan") == std::string::npos)
+    std::cout << "note: no AddressSanitizer build (WISTMOOR_ASAN_BIN_DIR); running " << program << "\n";
+  const std::string service = "com.zornik.wistmoor-auth";
+  auto opened = recordOpenedUrls();
+
+  for (auto replyDelay : {1000ms, 8000ms}) {
+    SCOPED_TRACE("token reply after " + std::to_string(replyDelay.count()) + " ms");
+    std::filesystem::remove(opened);
+    std::atomic<bool> exchangeArrived{false};
+    test::ScriptedServer server;
+    server.http().Post("/realms/wistmoor/protocol/openid-connect/token",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         exchangeArrived = true;
+                         std::this_thread::sleep_for(replyDelay);
+                         res.set_content(R"({"access_token":"a.b.c","refresh_token":"r","token_type":"Bearer"})",
+                                         "application/json");
+                       });
+    auto info = std::filesystem::path(std::getenv("HOME")) / "quit-info.json";
+    std::ofstream(info) << nlohmann::json{{"KEYCLOAK_ISSUER", server.url("/realms/wistmoor")},
+                                          {"MCP_SERVER_URL", server.url()}}
+                               .dump();
+
+    auto env = desktopEnv();
+    env.push_back("WISTMOOR_AUTH_INFO=" + info.string());
+    env.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    test::ChildProcess app({program, "--login"}, env);
+    ASSERT_TRUE(spinUntil([&] { return !readLines(opened).empty(); }, 15s)) << app.stderrText();
+    test::ChildProcess handler({program, "wistmoor-auth://callback?code=abc&state=s"}, env);
+    ASSERT_EQ(handler.wait(10s), 0) << handler.stderrText();
+    ASSERT_TRUE(spinUntil([&] { return exchangeArrived.load(); }, 10s)) << app.stderrText();
+
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(15s), 0) << app.stderrText();
+    EXPECT_LT(quitting.elapsed(), 8000);
+    EXPECT_EQ(app.stderrText().find("AddressSanitizer"), std::string::npos) << app.stderrText();
+    // The quick exchange ended its work (the tokens stored); the slow one
+    // was left behind.
+    EXPECT_EQ(test::lookupSecret(service, service + ".access_token"),
+              replyDelay < 3s ? std::optional<std::string>("a.b.c") : std::nullopt);
+    server.http().stop();
+    test::clearSecret(service, service + ".access_token");
+    test::clearSecret(service, service + ".refresh_token");
   }
 }
 
