@@ -19,9 +19,11 @@
 #include "app/core/notification_center.h"
 #include "app/core/oauth_manager.h"
 #include "app/core/push_manager.h"
+#include "app/core/status_bar_controller.h"
 #include "app/linux/callback_channel.h"
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/desktop_browser.h"
+#include "app/linux/journal_log.h"
 #include "app/linux/libsecret_store.h"
 #include "app/linux/qt_event_loop.h"
 #include "app/linux/qt_status_item.h"
@@ -66,6 +68,9 @@ struct Application {
       {keychain, info, loop, authSession, notifier, notificationCenter, push, log});
   wistmoor::CallbackServer callbacks{[this](const std::string& url) { return authSession.deliverCallback(url); }};
   wistmoor::QtStatusItem statusItem{notifier};
+  wistmoor::JournalLog healthLog{"WistmoorAuth", "com.zornik.WistmoorAuth", "HealthCheck"};
+  // Created when launching has finished; it drives statusItem.
+  std::shared_ptr<wistmoor::StatusBarController> controller;
 };
 
 }  // namespace
@@ -100,10 +105,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Launch, in order: the status controller (created here, driving
-  // app->statusItem, and kept for the life of the process), the push
-  // permission, the renewal timer when a user is signed in, then the
-  // notification handling (DBusNotifier, already listening).
+  // Launch, in order: the status controller (kept for the life of the
+  // process), the push permission, the renewal timer when a user is signed
+  // in, then the notification handling (DBusNotifier, already listening).
+  app->controller = wistmoor::StatusBarController::create({app->keychain, app->info, app->loop,
+                                                           app->notificationCenter, app->oauth, app->statusItem,
+                                                           app->healthLog});
   app->push->requestPermission();
   if (app->keychain.hasToken()) app->oauth->scheduleTokenRefresh();
   if (login) app->oauth->login();
