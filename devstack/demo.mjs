@@ -12,15 +12,15 @@
 // script instead.
 //
 //   node devstack/demo.mjs [--no-desktop]
-import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { signInToKeyring } from './lib/keyring-sign-in.mjs';
 import { loadSecret } from './lib/keyring.mjs';
-import { clickRow, menuAsText, screenshotOpenMenu, waitForItem, waitForMenu } from './lib/tray.mjs';
+import { clickRow, menuAsText, screenshotOpenMenu, startTrayApp, waitForItem, waitForMenu } from './lib/tray.mjs';
 import { connectThroughProxy, proxyPath } from './lib/proxy-client.mjs';
 import { defaults } from './lib/settings.mjs';
 
@@ -91,37 +91,10 @@ function show(direction, message) {
   }
 }
 
-// WistmoorAuth on the session's display, configured for the dev stack. Its
-// browser is the dev stack's scripted one: it signs the demo user in on the
-// provider's login page and hands the redirect to WistmoorAuth, as the
-// desktop's URL-scheme handler does.
-function startApp(info) {
-  const binDir = process.env.WISTMOOR_BIN_DIR ?? join(repoRoot, 'build', 'bin');
-  const program = join(binDir, 'WistmoorAuth');
-  if (!existsSync(program)) throw new Error(`WistmoorAuth not found at ${program}: build it with scripts/build.sh`);
-  const infoFile = join(work, 'info.json');
-  writeFileSync(infoFile, JSON.stringify({ KEYCLOAK_ISSUER: info.issuer, MCP_SERVER_URL: info.mcpBaseUrl }));
-  const browser = join(work, 'browser');
-  writeFileSync(browser, `#!/bin/sh\nlocation=$("${process.execPath}" "${join(here, 'signin.mjs')}" "$1") && exec "${program}" "$location"\n`);
-  chmodSync(browser, 0o755);
-  const applications = join(process.env.XDG_DATA_HOME, 'applications');
-  mkdirSync(applications, { recursive: true });
-  writeFileSync(join(applications, 'demo-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Demo browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  const env = { ...process.env, DISPLAY: process.env.WISTMOOR_TEST_DISPLAY, QT_QPA_PLATFORM: 'xcb',
-    XDG_CURRENT_DESKTOP: 'GNOME', NO_AT_BRIDGE: '1', WISTMOOR_AUTH_INFO: infoFile };
-  for (const scheme of ['http', 'https']) {
-    execFileSync('xdg-mime', ['default', 'demo-browser.desktop', `x-scheme-handler/${scheme}`], { env, stdio: 'ignore' });
-  }
-  const appLog = openSync(join(work, 'app.log'), 'w');
-  app = spawn(program, [], { env, stdio: ['ignore', appLog, appLog] });
-  app.exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
-  return env;
-}
-
 async function signInThroughTheTray(info) {
   heading('2. WistmoorAuth in the tray (xfce4-panel on a virtual display)');
-  const env = startApp(info);
+  app = startTrayApp({ issuer: info.issuer, mcpBaseUrl: info.mcpBaseUrl, workDir: work });
+  const { env } = app;
   const item = await waitForItem(app.pid);
   let rows = await waitForMenu(item, (r) => r.some((row) => row.label === '登入 Zornik 帳號…') &&
     r.some((row) => row.label.includes('\t')), 'the sign-in row and the dashboard');
