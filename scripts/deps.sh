@@ -15,6 +15,8 @@ packages=(
   # The desktop of the tray tests and the demo: a virtual display, a tray
   # panel, a notification server, CJK fonts, pointer and screenshot tools.
   xvfb xfce4-panel dunst fonts-noto-cjk xdotool imagemagick
+  # The real browser of the sign-in test, driven by playwright-core.
+  chromium
 )
 
 missing=()

@@ -3,7 +3,7 @@
 // a screenshot of the menu opened by a click on the icon. Uses the session
 // bus through gdbus, the display through xdotool and ImageMagick's import.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -106,29 +106,38 @@ export async function screenshotOpenMenu(item, file, env) {
 }
 
 // Starts WistmoorAuth on the session's display (WISTMOOR_TEST_DISPLAY),
-// configured for the dev stack, with its log in workDir/app.log. Its
-// browser is the dev stack's scripted one: it signs the demo user in on the
-// provider's login page and hands the redirect to WistmoorAuth, as the
-// desktop's URL-scheme handler does. Returns the child process, with `env`
-// (the desktop's environment) and `exited` (a promise of its exit code).
-export function startTrayApp({ issuer, mcpBaseUrl, workDir }) {
+// configured for the dev stack, with its log in workDir/app.log, and makes
+// it the desktop's handler of "wistmoor-auth:" URLs. Its browser signs the
+// demo user in on the provider's login page: the dev stack's scripted one,
+// which starts WistmoorAuth with the redirect as the desktop's handler
+// would, or (browser 'chromium') a real browser, whose redirect goes
+// through xdg-open. Returns the child process, with `env` (the desktop's
+// environment) and `exited` (a promise of its exit code).
+export function startTrayApp({ issuer, mcpBaseUrl, workDir, browser: kind = 'scripted' }) {
   const binDir = process.env.WISTMOOR_BIN_DIR ?? join(repoRoot, 'build', 'bin');
   const program = join(binDir, 'WistmoorAuth');
   if (!existsSync(program)) throw new Error(`WistmoorAuth not found at ${program}: build it with scripts/build.sh`);
   const infoFile = join(workDir, 'info.json');
   writeFileSync(infoFile, JSON.stringify({ KEYCLOAK_ISSUER: issuer, MCP_SERVER_URL: mcpBaseUrl }));
   const browser = join(workDir, 'browser');
-  writeFileSync(browser, `#!/bin/sh\nlocation=$("${process.execPath}" "${join(repoRoot, 'devstack', 'signin.mjs')}" "$1") && exec "${program}" "$location"\n`);
+  const node = process.execPath;
+  writeFileSync(browser, kind === 'chromium'
+    ? `#!/bin/sh\nexec "${node}" "${join(repoRoot, 'devstack', 'chromium-signin.mjs')}" "$1"\n`
+    : `#!/bin/sh\nlocation=$("${node}" "${join(repoRoot, 'devstack', 'signin.mjs')}" "$1") && exec "${program}" "$location"\n`);
   chmodSync(browser, 0o755);
   const applications = join(process.env.XDG_DATA_HOME, 'applications');
   mkdirSync(applications, { recursive: true });
-  writeFileSync(join(applications, 'scripted-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  writeFileSync(join(applications, 'sign-in-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Sign-in browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  // The installed entry, with this build's program.
+  const entry = readFileSync(join(repoRoot, 'packaging', 'WistmoorAuth.desktop.in'), 'utf8').replace('@WISTMOOR_AUTH_EXEC@', program);
+  writeFileSync(join(applications, 'WistmoorAuth.desktop'), entry);
   const env = { ...process.env, DISPLAY: process.env.WISTMOOR_TEST_DISPLAY, QT_QPA_PLATFORM: 'xcb',
     XDG_CURRENT_DESKTOP: 'GNOME', NO_AT_BRIDGE: '1', WISTMOOR_AUTH_INFO: infoFile };
   for (const scheme of ['http', 'https']) {
-    execFileSync('xdg-mime', ['default', 'scripted-browser.desktop', `x-scheme-handler/${scheme}`], { env, stdio: 'ignore' });
+    execFileSync('xdg-mime', ['default', 'sign-in-browser.desktop', `x-scheme-handler/${scheme}`], { env, stdio: 'ignore' });
   }
+  execFileSync('xdg-mime', ['default', 'WistmoorAuth.desktop', 'x-scheme-handler/wistmoor-auth'], { env, stdio: 'ignore' });
   const log = openSync(join(workDir, 'app.log'), 'w');
   const app = spawn(program, [], { env, stdio: ['ignore', log, log] });
   app.env = env;

@@ -72,3 +72,20 @@ test('sign-in, reconnect, sign-out and quit from the tray menu', { skip, timeout
   const code = await Promise.race([app.exited, sleep(10_000).then(() => 'still running')]);
   assert.equal(code, 0, appLog());
 });
+
+// The sign-in as a user meets it: a real browser (Debian's chromium,
+// headless) on the provider's login page, and its redirect handed to the
+// running WistmoorAuth through xdg-open and the desktop entry.
+test('sign-in from the tray through a real browser', { skip, timeout: 90_000 }, async () => {
+  app = startTrayApp({ issuer: stack.issuer, mcpBaseUrl: stack.mcpBaseUrl, workDir: work, browser: 'chromium' });
+  const appLog = () => readFileSync(join(work, 'app.log'), 'utf8');
+  const item = await waitForItem(app.pid);
+  await waitForMenu(item, (r) => Boolean(row(r, '登入 Zornik 帳號…')), 'the sign-in row');
+  await clickRow(item, '登入 Zornik 帳號…');
+  const rows = await waitForMenu(item, (r) => Boolean(row(r, '  MCP Server 連線正常')), 'the signed-in user', 60_000)
+    .catch((error) => assert.fail(`${error.message}\n${appLog()}`));
+  assert.equal(rows[0].label, 'Wistmoor — demo@wistmoor.example');
+  assert.ok(await loadSecret('refresh_token'));
+  await clickRow(item, '結束');
+  assert.equal(await Promise.race([app.exited, sleep(10_000).then(() => 'still running')]), 0);
+});
