@@ -13,7 +13,9 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QAction>
 #include <QImage>
+#include <QMenu>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "app/core/status_menu.h"
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/desktop_browser.h"
+#include "app/linux/menu_renderer.h"
 #include "app/linux/system_colors.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_items.h"
@@ -365,6 +368,23 @@ TEST_F(TrayTest, WithoutATrayTheApplicationSaysSoOnceAndShowsTheIconWhenATraySta
   EXPECT_EQ(notifications.calls.size(), 1u) << "said once";
   std::string err = host->stderrText();
   EXPECT_EQ(err.find("no system tray found"), err.rfind("no system tray found"));
+}
+
+// On a dark menu the symbols take the dark variants of the named colours;
+// disabled rows keep their colour (it carries the server's state).
+TEST_F(TrayTest, SymbolsTakeTheVariantOfTheMenusScheme) {
+  StatusMenuState state{true, false, "陳美玲", false, figures()};
+  MenuRows rows = buildStatusMenu(state);
+  for (ColorScheme scheme : {ColorScheme::Light, ColorScheme::Dark}) {
+    std::unique_ptr<QMenu> menu(renderMenu(rows, scheme, {}));
+    QAction* header = menu->actions().front();
+    ASSERT_FALSE(header->isEnabled());
+    QImage image = header->icon().pixmap(16, QIcon::Disabled).toImage();
+    QColor center = image.pixelColor(image.width() / 2, image.height() / 2);
+    EXPECT_TRUE(sameRgb(center, systemColor(ColorRole::SystemYellow, scheme))) << center.name().toStdString();
+  }
+  EXPECT_NE(systemColor(ColorRole::SystemYellow, ColorScheme::Light).name(),
+            systemColor(ColorRole::SystemYellow, ColorScheme::Dark).name());
 }
 
 // A left click on the icon opens the menu, drawn by Qt with its fonts,
