@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <time.h>
+
 #include <map>
 #include <optional>
 #include <utility>
@@ -14,8 +16,15 @@ namespace {
 constexpr const char* kDestination = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-// A keyring that does not answer within this time reads as empty.
-constexpr uint64_t kCallTimeoutUsec = 10'000'000;
+// A keyring that does not answer within this time, counted over the whole
+// read (reconnecting included), reads as empty.
+constexpr uint64_t kReadTimeoutUsec = 10'000'000;
+
+uint64_t nowUsec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
 
 // One reply awaited from an asynchronous call.
 struct PendingReply {
@@ -79,6 +88,7 @@ std::map<std::string, std::string> readSecrets(sd_bus_message* reply) {
 
 struct SecretLookup::Impl {
   sd_bus* bus = nullptr;
+  uint64_t deadline = 0;  // of the read in progress, CLOCK_MONOTONIC
   std::string session;  // the "plain" transfer session, opened once
   // Item paths found by the previous read, by service and account. Only
   // paths are remembered, never secrets: they let the next read ask for the
@@ -87,8 +97,10 @@ struct SecretLookup::Impl {
 
   ~Impl() { disconnect(); }
 
+  // Closes without flushing: a flush first waits, with no time limit, for a
+  // connection still being set up, and nothing queued here needs delivery.
   void disconnect() {
-    if (bus) sd_bus_flush_close_unref(bus);
+    if (bus) sd_bus_close_unref(bus);
     bus = nullptr;
     session.clear();
   }
@@ -104,23 +116,28 @@ struct SecretLookup::Impl {
 
   bool openSession() {
     if (!session.empty()) return true;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(bus, kDestination, kServicePath, kServiceInterface,
-                                     "OpenSession", &error, &reply, "sv", "plain", "s", "");
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &m, kDestination, kServicePath, kServiceInterface, "OpenSession");
+    if (r >= 0) r = sd_bus_message_append(m, "sv", "plain", "s", "");
+    int outstanding = 0;
+    PendingReply reply;
+    if (r >= 0) r = callAsync(m, reply, outstanding);
+    sd_bus_message_unref(m);
+    if (r < 0 || !await(outstanding) || !reply.ok()) return false;
     const char* path = nullptr;
-    if (r >= 0 && sd_bus_message_skip(reply, "v") >= 0 && sd_bus_message_read(reply, "o", &path) >= 0) {
+    if (sd_bus_message_skip(reply.reply, "v") >= 0 && sd_bus_message_read(reply.reply, "o", &path) >= 0) {
       session = path;
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
     return !session.empty();
   }
 
+  // Every call of a read shares the read's deadline.
   int callAsync(sd_bus_message* message, PendingReply& pending, int& outstanding) {
+    const uint64_t now = nowUsec();
+    if (now >= deadline) return -ETIMEDOUT;
     pending.outstanding = &outstanding;
     const int r = sd_bus_call_async(bus, &pending.slot, message, &PendingReply::onReply, &pending,
-                                    kCallTimeoutUsec);
+                                    deadline - now);
     if (r >= 0) ++outstanding;
     return r;
   }
@@ -139,13 +156,18 @@ struct SecretLookup::Impl {
     return m;
   }
 
-  // Runs the bus until every call sent has its reply (or timed out).
+  // Runs the bus until every call sent has its reply, or the read's deadline
+  // passes. The deadline is checked here and not left to sd-bus alone: a
+  // connection still authenticating has no call timeouts running yet, and
+  // sd_bus_process can report nothing to do while a call is still pending.
   bool await(int& outstanding) {
     while (outstanding > 0) {
       int r = sd_bus_process(bus, nullptr);
       if (r < 0) return false;
       if (r > 0) continue;
-      r = sd_bus_wait(bus, UINT64_MAX);
+      const uint64_t now = nowUsec();
+      if (now >= deadline) return false;
+      r = sd_bus_wait(bus, deadline - now);
       if (r < 0 && r != -EINTR) return false;
     }
     return true;
@@ -155,13 +177,12 @@ struct SecretLookup::Impl {
   std::optional<std::map<std::string, std::string>> getSecrets(const std::vector<std::string>& paths) {
     sd_bus_message* m = newGetSecrets(paths);
     if (!m) return std::nullopt;
-    sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call(bus, m, kCallTimeoutUsec, nullptr, &reply);
+    int outstanding = 0;
+    PendingReply reply;
+    const int r = callAsync(m, reply, outstanding);
     sd_bus_message_unref(m);
-    std::optional<std::map<std::string, std::string>> secrets;
-    if (r >= 0) secrets = readSecrets(reply);
-    sd_bus_message_unref(reply);
-    return secrets;
+    if (r < 0 || !await(outstanding) || !reply.ok()) return std::nullopt;
+    return readSecrets(reply.reply);
   }
 
   // One attempt; false when the connection or the session needs reopening.
@@ -216,7 +237,7 @@ struct SecretLookup::Impl {
     }
     if (!missing.empty()) {
       auto more = getSecrets(missing);
-      if (!more) {
+      if (!more && nowUsec() < deadline) {
         // The keyring may have forgotten the session (it restarted, or
         // dropped it): reopen it once.
         session.clear();
@@ -238,11 +259,15 @@ SecretLookup::~SecretLookup() = default;
 
 std::vector<std::string> SecretLookup::read(const std::vector<SecretKey>& keys) {
   std::vector<std::string> values(keys.size());
+  impl_->deadline = nowUsec() + kReadTimeoutUsec;
   if (impl_->tryRead(keys, values)) return values;
-  // The bus connection or the keyring's session is gone: start afresh once.
+  // The bus connection or the keyring's session is gone, or the keyring did
+  // not answer: drop the connection, whose late replies nobody waits for.
   impl_->disconnect();
   values.assign(keys.size(), std::string());
-  if (!impl_->tryRead(keys, values)) values.assign(keys.size(), std::string());
+  // Start afresh once, within what is left of the time.
+  if (nowUsec() < impl_->deadline && !impl_->tryRead(keys, values)) values.assign(keys.size(), std::string());
+  if (nowUsec() >= impl_->deadline) impl_->disconnect();
   return values;
 }
 

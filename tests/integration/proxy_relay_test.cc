@@ -124,6 +124,24 @@ TEST_F(ProxyRelay, LockedKeyringReadsAsSignedOutWithoutPrompting) {
   EXPECT_EQ(finish(), "");
 }
 
+TEST_F(ProxyRelay, KeyringThatStopsAnsweringDelaysAMessageButNeverStopsTheRelay) {
+  ASSERT_TRUE(storeSecret(kService, kAccount, "tok"));
+  server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"auth":")" + req.get_header_value("Authorization") + "\"}", "application/json");
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1})"), R"({"auth":"Bearer tok"})");
+  {
+    StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    // The keyring's time runs out and the message goes without a token.
+    proxy->write(R"({"id":2})" "\n");
+    EXPECT_EQ(proxy->readLine(std::chrono::seconds(20)), R"({"auth":""})");
+  }
+  EXPECT_EQ(exchange(R"({"id":3})"), R"({"auth":"Bearer tok"})");
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(ProxyRelay, TokenWithALineBreakInsideIsNotSent) {
   // Trimmed at the ends, a token can still hold a line break in the middle,
   // which would otherwise smuggle a header of its own into the request.

@@ -1,12 +1,17 @@
 // The keyring lookup of both programs, in-process, against the session's
 // real keyring: items written by another program, replaced items, and a
-// keyring daemon that restarts under a running reader.
+// keyring daemon that restarts under a running reader, and keyrings that do
+// not answer.
 #include "common/secret_lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -69,6 +74,58 @@ TEST_F(SecretLookupTest, SurvivesARestartOfTheKeyringDaemon) {
     if (value.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(value, "before");
+}
+
+// A read gives up after 10 s; well above that means it waited on something
+// without a limit.
+constexpr auto kReadBound = std::chrono::seconds(15);
+
+template <class Read>
+std::chrono::steady_clock::duration timed(const Read& read) {
+  const auto start = std::chrono::steady_clock::now();
+  read();
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST_F(SecretLookupTest, StoppedKeyringDaemonReadsAsEmptyWithinTheBound) {
+  ASSERT_TRUE(storeSecret(kToken.service, kToken.account, "tok"));
+  SecretLookup running;
+  EXPECT_EQ(running.read(kToken), "tok");
+  {
+    StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    // A reader that has read before, and one whose first read this is.
+    EXPECT_LT(timed([&] { EXPECT_EQ(running.read({kToken, kDevice}), (std::vector<std::string>{"", ""})); }),
+              kReadBound);
+    SecretLookup fresh;
+    EXPECT_LT(timed([&] { EXPECT_EQ(fresh.read(kToken), ""); }), kReadBound);
+  }
+  // Once the daemon goes on, the same reader reads again.
+  EXPECT_EQ(running.read(kToken), "tok");
+}
+
+TEST_F(SecretLookupTest, SessionBusThatNeverAnswersReadsAsEmptyWithinTheBound) {
+  // A socket that takes connections and never says a word: the kernel
+  // completes the connection from the listen queue.
+  const auto dir = std::filesystem::temp_directory_path() / ("wistmoor-silent-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "bus").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  const std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  {
+    SecretLookup lookup;
+    EXPECT_LT(timed([&] { EXPECT_EQ(lookup.read(kToken), ""); }), kReadBound);
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ::close(listener);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/keyring_items.h"
 
+#include <signal.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdlib>
@@ -73,6 +74,24 @@ bool unlockKeyring() {
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);
   return ok && !isLocked();
+}
+
+StoppedKeyring::StoppedKeyring() {
+  // The process that owns the keyring's bus name, as the bus knows it.
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return;
+  sd_bus_creds* creds = nullptr;
+  pid_t pid = -1;
+  if (sd_bus_get_name_creds(bus, "org.freedesktop.secrets", SD_BUS_CREDS_PID, &creds) >= 0 &&
+      sd_bus_creds_get_pid(creds, &pid) >= 0 && pid > 0 && ::kill(pid, SIGSTOP) == 0) {
+    pid_ = pid;
+  }
+  sd_bus_creds_unref(creds);
+  sd_bus_flush_close_unref(bus);
+}
+
+StoppedKeyring::~StoppedKeyring() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace wistmoor::test

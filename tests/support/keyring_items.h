@@ -3,6 +3,8 @@
 // stored by another program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -18,5 +20,20 @@ std::optional<std::string> lookupSecret(const std::string& service, const std::s
 // prompt; false when that did not work.
 bool lockKeyring();
 bool unlockKeyring();
+
+// Stops the session's keyring daemon (SIGSTOP) while it lives: the daemon
+// keeps its bus name and socket but answers nothing, like a hung one. Lets
+// it go on (SIGCONT) when destroyed.
+class StoppedKeyring {
+ public:
+  StoppedKeyring();
+  ~StoppedKeyring();
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  bool stopped() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace wistmoor::test
