@@ -1,6 +1,9 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <strings.h>
@@ -24,6 +27,23 @@ std::string_view trimHeaderValue(std::string_view value) {
     value.remove_suffix(1);
   }
   return value;
+}
+
+// TCP keep-alive: after 30 s without traffic the connection is probed every
+// 10 s, and three unanswered probes end it. A peer that vanished without a
+// word (a laptop gone to sleep, a dropped NAT entry) thus fails a waiting
+// event stream after about a minute, while a slow but live peer answers the
+// probes at the TCP level and its stream goes on however quiet it is.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+
+// libcurl sets idle time and interval itself but not the probe count.
+int setKeepAliveProbes(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // "15 s", or "250 ms" for a limit that is not whole seconds.
@@ -208,6 +228,10 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   // Larger reads than the 16 KiB default: fewer callbacks on big replies.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &setKeepAliveProbes);
 
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_NOBODY, 0L);

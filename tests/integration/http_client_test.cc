@@ -1,9 +1,16 @@
 // The HTTP client against a real server on 127.0.0.1: its idle limit counts
-// silence, not average speed.
+// silence, not average speed, and its connections probe a peer that went
+// quiet.
 #include "common/http_client.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "tests/support/scripted_server.h"
@@ -68,6 +75,68 @@ TEST(HttpClientIdleLimit, SilenceFailsTheTransfer) {
     EXPECT_EQ(std::get<HttpError>(reply).kind, c.kind) << c.path;
     EXPECT_EQ(std::get<HttpError>(reply).message, "no data for 1 s") << c.path;
   }
+}
+
+struct KeepAlive {
+  int on = 0, idle = 0, interval = 0, count = 0;
+};
+
+// The keep-alive settings of this process's TCP socket connected to the port.
+std::optional<KeepAlive> keepAliveOfConnectionTo(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return std::nullopt;
+  std::optional<KeepAlive> found;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    KeepAlive k;
+    socklen_t size = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.on, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, &size);
+    found = k;
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST(HttpClientKeepAlive, AQuietPeerIsProbedAndGivenUpWithinAboutAMinute) {
+  ScriptedServer server;
+  server.http().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("a", 1);
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url("/stream");
+  std::optional<KeepAlive> seen;
+  const auto result = client.stream(
+      request, [](const HttpResponseHead&) { return HttpClient::BodyAction::Deliver; },
+      [&](std::string_view) {
+        if (!seen) seen = keepAliveOfConnectionTo(server.port());
+        return true;
+      });
+  ASSERT_TRUE(std::holds_alternative<HttpResponseHead>(result)) << std::get<HttpError>(result).message;
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->on, 1);
+  // First probe after some quiet, then a few more: a peer that answers none
+  // of them is given up about a minute after it went quiet. A stream that
+  // is slow but alive answers the probes and goes on.
+  EXPECT_GT(seen->count, 0);
+  EXPECT_LE(seen->idle + seen->interval * seen->count, 75);
+  EXPECT_GE(seen->idle, 10);
 }
 
 }  // namespace
