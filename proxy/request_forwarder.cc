@@ -61,8 +61,14 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
 
   const auto onHead = [&](const HttpResponseHead& head) {
     // Taken whatever the status: a 401 or an error may carry a new session.
+    // A value that no request could carry is not taken: the one held stays
+    // in use, so the server can still hand out a replacement.
     if (auto session = head.header("Mcp-Session-Id"); session && !session->empty()) {
-      sessionID_ = *session;
+      if (session->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+        sessionID_ = *session;
+      } else {
+        logLine("[proxy] session id not kept: it holds a CR, LF or NUL");
+      }
     }
     status = head.status;
     if (status == 401) {

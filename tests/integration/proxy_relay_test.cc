@@ -7,6 +7,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_items.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/scripted_server.h"
 
 namespace wistmoor::test {
@@ -178,6 +179,35 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
   for (const auto& request : server.requests()) sent.push_back(request.header("Mcp-Session-Id"));
   EXPECT_EQ(sent, (std::vector<std::string>{"", "s1", "s1", "s2", "s3", "s3"}));
   EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, SessionIdThatCannotBeSentIsNotKept) {
+  // A CR inside the value would break the header it is sent in; kept, it
+  // would fail every later request before the server could hand out another.
+  const auto reply = [](const std::string& session) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
+           "\r\nContent-Length: 2\r\n\r\n{}";
+  };
+  RawHttpServer raw({reply("s1"), reply("ab\rcd"), reply("s2")});
+  start(raw.url("/mcp"));
+  EXPECT_EQ(exchange(R"({"id":1})"), "{}");
+  EXPECT_EQ(exchange(R"({"id":2})"), "{}");
+  EXPECT_EQ(exchange(R"({"id":3})"), "{}");
+  EXPECT_EQ(exchange(R"({"id":4})"), "{}");
+
+  std::vector<std::string> sent;
+  for (const auto& lines : raw.headerLines()) {
+    std::string session;
+    for (const auto& line : lines) {
+      if (line.rfind("Mcp-Session-Id: ", 0) == 0) session = line.substr(16);
+    }
+    sent.push_back(session);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"", "s1", "s1", "s2"}));
+  EXPECT_EQ(finish(), "");
+  const std::string log = proxy->stderrText();
+  EXPECT_NE(log.find("[proxy] session id not kept: it holds a CR, LF or NUL"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ab"), std::string::npos) << log;
 }
 
 TEST_F(ProxyRelay, RelaysPlainReplies) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <strings.h>
 
@@ -20,7 +21,9 @@ std::size_t contentLength(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-RawHttpServer::RawHttpServer(std::string reply) : reply_(std::move(reply)) {
+RawHttpServer::RawHttpServer(std::string reply) : RawHttpServer(std::vector<std::string>{std::move(reply)}) {}
+
+RawHttpServer::RawHttpServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -76,11 +79,13 @@ void RawHttpServer::serve() {
       }
       if (headEnd != std::string::npos && data.size() >= headEnd + 4 + contentLength(lines)) break;
     }
+    std::size_t served;
     {
       std::lock_guard lock(mutex_);
+      served = requests_.size();
       requests_.push_back({data.substr(0, data.find("\r\n")), lines});
     }
-    std::string reply = reply_;
+    std::string reply = replies_[std::min(served, replies_.size() - 1)];
     if (reply.find("Connection:") == std::string::npos)
       reply.insert(reply.find("\r\n") + 2, "Connection: close\r\n");
     (void)!::write(fd, reply.data(), reply.size());
