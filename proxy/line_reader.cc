@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
+
+#include "common/stream_io.h"
 
 namespace wistmoor::proxy {
 namespace {
@@ -40,9 +41,8 @@ LineReader::Next LineReader::next() {
     if (end_ == capacity_) {
       return {Status::Error, {}, "line too long: over " + std::to_string(capacity_) + " bytes with its line end"};
     }
-    const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+    const ssize_t n = readSome(fd_, buffer_.get() + end_, capacity_ - end_);
     if (n < 0) {
-      if (errno == EINTR) continue;
       return {Status::Error, {}, std::string("read standard input: ") + std::strerror(errno)};
     }
     if (n == 0) {

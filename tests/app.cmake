@@ -18,6 +18,7 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_callback_url_test.cc
     unit/app_info_dictionary_test.cc
     unit/app_jwt_helper_test.cc
+    unit/app_line_log_test.cc
     unit/app_keychain_helper_test.cc
     unit/app_knowledge_stats_test.cc
     unit/app_log_excerpt_test.cc

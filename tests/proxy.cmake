@@ -2,6 +2,7 @@
 # scripted HTTP server with the real keyring.
 wistmoor_add_gtest(proxy_unit_tests
   SOURCES
+    unit/common_stream_io_test.cc
     unit/proxy_command_line_test.cc
     unit/proxy_event_stream_test.cc
     unit/proxy_jsonrpc_error_test.cc

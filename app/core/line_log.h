@@ -14,8 +14,8 @@ class LineLog {
   virtual void writeLine(std::string_view line) = 0;
 };
 
-/// Standard output, flushed per line so that lines from different threads
-/// never interleave and reach a pipe at once.
+/// Standard output, one whole write per line so that lines from different
+/// threads never interleave and reach a pipe at once.
 class StdoutLineLog final : public LineLog {
  public:
   void writeLine(std::string_view line) override;

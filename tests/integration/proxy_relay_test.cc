@@ -356,6 +356,27 @@ TEST_F(ProxyRelay, UnparsableServerURLFailsEachRequest) {
   EXPECT_EQ(finish(), "");
 }
 
+TEST_F(ProxyRelay, NonBlockingStandardStreamsLoseNothing) {
+  // 4 MiB is more than the pipe holds: the proxy meets a full, non-blocking
+  // standard output and has to wait for the reader.
+  const std::string big = R"({"id":1,"result":")" + std::string(4 << 20, 'x') + R"("})";
+  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body == R"({"id":1})" ? big : R"({"id":2,"result":{}})", "application/json");
+  });
+  proxy = std::make_unique<ChildProcess>(std::vector<std::string>{proxyPath(), "-server", server.url("/mcp")},
+                                         std::vector<std::string>{}, ChildProcess::Streams::NonBlocking);
+  // Nothing on standard input yet: the proxy must wait for it, not end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  proxy->write(R"({"id":1})" "\n" R"({"id":2})" "\n");
+  const auto first = proxy->readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), big.size());
+  EXPECT_TRUE(*first == big);
+  EXPECT_EQ(proxy->readLine(), R"({"id":2,"result":{}})");
+  EXPECT_EQ(finish(), "");
+  EXPECT_EQ(proxy->stderrText(), "");
+}
+
 TEST_F(ProxyRelay, SkipsBlankLines) {
   server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
   start();

@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace wistmoor::test {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           Streams streams) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
 
@@ -34,6 +35,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (streams == Streams::NonBlocking) {
+      for (int fd : {0, 1}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     signal(SIGPIPE, SIG_DFL);
     execvpe(argvPtrs[0], argvPtrs.data(), envPtrs.data());
     _exit(127);

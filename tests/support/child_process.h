@@ -16,9 +16,13 @@ namespace wistmoor::test {
 
 class ChildProcess {
  public:
+  enum class Streams { Blocking, NonBlocking };
   // Starts argv[0] (looked up on PATH when it has no slash) with the current
-  // environment plus `env` entries of the form NAME=VALUE.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // environment plus `env` entries of the form NAME=VALUE. NonBlocking hands
+  // the child its standard input and output with O_NONBLOCK set, as some
+  // launchers do.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                        Streams streams = Streams::Blocking);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
