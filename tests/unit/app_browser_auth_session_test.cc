@@ -77,6 +77,7 @@ TEST_F(BrowserAuthSessionTest, SupersededSignInsTimerDoesNotEndTheNewerOne) {
   loop.advance(std::chrono::minutes(6));  // past the first one's limit
   EXPECT_TRUE(session.isPending());
   EXPECT_TRUE(session.deliverCallback("wistmoor-auth://callback?code=c"));
+  ASSERT_FALSE(outcomes.seen.empty());
   EXPECT_EQ(outcomes.seen.back(), "second wistmoor-auth://callback?code=c");
 }
 

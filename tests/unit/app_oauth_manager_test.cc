@@ -78,7 +78,9 @@ TEST(OAuthManagerLogin, EachLoginMakesANewVerifierAndTheNewestOneIsUsed) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(codeChallenge(formValue(requests[0].body, "code_verifier")), rig.lastChallenge());
   // The first sign-in ended as superseded.
-  EXPECT_EQ(rig.log.lines().front(), "[OAuth] auth session error: superseded by a newer sign-in");
+  const auto lines = rig.log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[OAuth] auth session error: superseded by a newer sign-in");
 }
 
 TEST(OAuthManagerLogin, SuccessStoresTokensStartsRenewalRegistersPushAndTellsTheMainThread) {
