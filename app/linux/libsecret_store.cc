@@ -2,6 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace wistmoor {
 
 namespace {
@@ -27,17 +32,40 @@ Error takeError(GError* error, const char* context) {
   return Error{text};
 }
 
-}  // namespace
-
-Status LibsecretStore::remove(const std::string& service, const std::string& account) {
-  GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                             nullptr);
-  if (error) return takeError(error, "remove secret");
-  return {};
+// The process's shared connection to the Secret Service, with a transfer
+// session open.
+SecretService* connectService(GError** error) {
+  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error);
 }
 
-Status LibsecretStore::add(const SecretItem& item) {
+// Every item with the service and account, locked or not, with the secrets
+// of the unlocked ones. Never unlocks, so never prompts.
+GList* searchItems(const std::string& serviceName, const std::string& account, GError** error) {
+  SecretService* service = connectService(error);
+  if (!service) return nullptr;
+  GHashTable* attributes = secret_attributes_build(schema(), "service", serviceName.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(
+      service, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, error);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  return items;
+}
+
+// The default collection when it is locked; otherwise null. Reads a
+// property, which never prompts.
+SecretCollection* lockedDefaultCollection() {
+  SecretService* service = connectService(nullptr);
+  if (!service) return nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  g_object_unref(service);
+  if (collection && !secret_collection_get_locked(collection)) g_clear_object(&collection);
+  return collection;
+}
+
+Status storeNow(const SecretItem& item) {
   // Stored as bytes with a length, so the data needs no terminator.
   SecretValue* value = secret_value_new(item.data.data(), static_cast<gssize>(item.data.size()), "text/plain");
   GError* error = nullptr;
@@ -48,20 +76,139 @@ Status LibsecretStore::add(const SecretItem& item) {
   return {};
 }
 
+}  // namespace
+
+struct LibsecretStore::Impl {
+  // Items added while the collection was locked, by service and account, and
+  // what waits for the unlock. Written from any thread.
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, SecretItem> waiting;
+  std::vector<std::function<void()>> whenUnlocked;
+  // Main thread only: the locked collection being watched, and the handler
+  // of its "locked" property's changes.
+  SecretCollection* watched = nullptr;
+  gulong handler = 0;
+
+  ~Impl() { stopWatching(); }
+
+  void stopWatching() {
+    if (!watched) return;
+    g_signal_handler_disconnect(watched, handler);
+    g_clear_object(&watched);
+  }
+
+  // Runs watch() on the main thread (at once when called there), where the
+  // collection's property changes are delivered.
+  void watchFromMainThread() {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) {
+          static_cast<Impl*>(data)->watch();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Asks the desktop to unlock the collection. What that request returns
+  // does not matter: the change of the property does, whoever unlocked it.
+  void watch() {
+    if (watched) return;
+    watched = lockedDefaultCollection();
+    if (!watched) {
+      onUnlocked();  // unlocked in the meantime
+      return;
+    }
+    handler = g_signal_connect(watched, "notify::locked", G_CALLBACK(&Impl::onLockedChanged), this);
+    GList* objects = g_list_append(nullptr, watched);
+    secret_service_unlock(secret_collection_get_service(watched), objects, nullptr, nullptr, nullptr);
+    g_list_free(objects);
+  }
+
+  static void onLockedChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->watched || secret_collection_get_locked(self->watched)) return;
+    self->stopWatching();
+    self->onUnlocked();
+  }
+
+  void onUnlocked() {
+    decltype(waiting) items;
+    decltype(whenUnlocked) callbacks;
+    {
+      std::lock_guard lock(mutex);
+      items = std::exchange(waiting, {});
+      callbacks = std::exchange(whenUnlocked, {});
+    }
+    for (const auto& [key, item] : items) storeNow(item);
+    for (const auto& unlocked : callbacks) {
+      if (unlocked) unlocked();
+    }
+  }
+};
+
+LibsecretStore::LibsecretStore() : impl_(std::make_unique<Impl>()) {}
+LibsecretStore::~LibsecretStore() = default;
+
+Status LibsecretStore::remove(const std::string& service, const std::string& account) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->waiting.erase({service, account});
+  }
+  GError* error = nullptr;
+  GList* items = searchItems(service, account, &error);
+  if (error) return takeError(error, "remove secret");
+  // A locked item stays: deleting it would ask to unlock first. Storing the
+  // same service and account again replaces it.
+  for (GList* i = items; i && !error; i = i->next) {
+    auto* item = static_cast<::SecretItem*>(i->data);
+    if (!secret_item_get_locked(item)) secret_item_delete_sync(item, nullptr, &error);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (error) return takeError(error, "remove secret");
+  return {};
+}
+
+Status LibsecretStore::add(const SecretItem& item) {
+  if (SecretCollection* locked = lockedDefaultCollection()) {
+    g_object_unref(locked);
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->waiting[{item.service, item.account}] = item;
+    }
+    impl_->watchFromMainThread();
+    return {};
+  }
+  return storeNow(item);
+}
+
 Result<std::optional<std::string>> LibsecretStore::find(const std::string& service, const std::string& account) {
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                                          "account", account.c_str(), nullptr);
-  if (error) {
-    if (value) secret_value_unref(value);
-    return takeError(error, "look up secret");
+  GList* items = searchItems(service, account, &error);
+  if (error) return takeError(error, "look up secret");
+  std::optional<std::string> data;
+  for (GList* i = items; i && !data; i = i->next) {
+    auto* item = static_cast<::SecretItem*>(i->data);
+    if (secret_item_get_locked(item)) continue;  // reads as absent
+    if (SecretValue* value = secret_item_get_secret(item)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      data = std::string(bytes, length);
+      secret_value_unref(value);
+    }
   }
-  if (!value) return std::optional<std::string>();
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::optional<std::string> data(std::string(bytes, length));
-  secret_value_unref(value);
+  g_list_free_full(items, g_object_unref);
   return data;
+}
+
+void LibsecretStore::unlockIfLocked(std::function<void()> unlocked) {
+  if (SecretCollection* locked = lockedDefaultCollection()) {
+    g_object_unref(locked);
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->whenUnlocked.push_back(std::move(unlocked));
+    }
+    impl_->watchFromMainThread();
+  }
 }
 
 }  // namespace wistmoor

@@ -9,7 +9,17 @@
 // The Secret Service has no per-program access list: any program in the
 // user's session can read an unlocked item. The trusted-program list of an
 // item is therefore not stored; its label is.
+//
+// No call here waits on an unlock dialog, since they run on the main thread:
+// a locked item reads as absent and is not removed, and an item added to a
+// locked collection waits in memory until the collection is unlocked (in the
+// dialog that adding asks the desktop to show, or by any other means), then
+// is stored. Unlocking is noticed through the GLib main loop, which Qt's
+// event loop runs; the store must outlive that loop.
 #pragma once
+
+#include <functional>
+#include <memory>
 
 #include "app/platform/secret_store.h"
 
@@ -17,9 +27,24 @@ namespace wistmoor {
 
 class LibsecretStore final : public SecretStore {
  public:
+  LibsecretStore();
+  ~LibsecretStore() override;
+  LibsecretStore(const LibsecretStore&) = delete;
+  LibsecretStore& operator=(const LibsecretStore&) = delete;
+
+  // Also drops an item with this service and account that waits to be stored.
   Status remove(const std::string& service, const std::string& account) override;
   Status add(const SecretItem& item) override;
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;
+
+  // When the default collection is locked, asks the desktop to unlock it
+  // and returns at once; `unlocked` runs on the main thread once it is
+  // unlocked. Nothing happens when it is unlocked already.
+  void unlockIfLocked(std::function<void()> unlocked = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace wistmoor

@@ -113,6 +113,11 @@ int main(int argc, char** argv) {
                                                            app->healthLog});
   app->push->requestPermission();
   if (app->keychain.hasToken()) app->oauth->scheduleTokenRefresh();
+  // A locked keyring reads as signed out; the desktop is asked to unlock it,
+  // and renewal starts once it is.
+  app->secrets.unlockIfLocked([parts = app.get()] {
+    if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
+  });
   if (login) app->oauth->login();
   int status = qtApp.exec();
 

@@ -1,8 +1,11 @@
 // The keychain items in the real Secret Service of the test session, as the
 // user's tools (secret-tool) and wistmoor-proxy's reader see them.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "app/core/keychain_helper.h"
 #include "app/linux/libsecret_store.h"
@@ -82,6 +85,81 @@ TEST_F(KeychainStoreTest, ItemsWrittenByOtherProgramsAreFoundAndReplaced) {
   keychain.setPushToken("0c0d");
   EXPECT_EQ(listItems(account).items, 1);
   EXPECT_EQ(test::lookupSecret(kService, account), "0c0d");
+}
+
+// Runs the GLib main loop, as the app's event loop does, until the condition
+// holds; false when it did not within 10 s.
+bool spinUntil(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(20'000);
+  }
+  return true;
+}
+
+template <class Body>
+std::chrono::steady_clock::duration timed(const Body& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Anything close to this means a call waited on the unlock dialog.
+constexpr auto kAtOnce = std::chrono::seconds(3);
+
+class LockedKeychainStoreTest : public KeychainStoreTest {
+ protected:
+  void TearDown() override {
+    test::unlockKeyring();
+    KeychainStoreTest::TearDown();
+  }
+};
+
+TEST_F(LockedKeychainStoreTest, LockedKeyringReadsAsSignedOutAtOnceAndStoredTokensShowAfterTheUnlock) {
+  keychain.setAccessToken("A0");
+  keychain.setRefreshToken("R0");
+  test::OpenUnlockDialog dialog;
+  ASSERT_TRUE(dialog.open());
+  ASSERT_TRUE(test::lockKeyring());
+
+  EXPECT_LT(timed([&] {
+              EXPECT_FALSE(keychain.hasToken());
+              EXPECT_EQ(keychain.refreshToken(), std::nullopt);
+            }),
+            kAtOnce);
+  bool unlocked = false;
+  EXPECT_LT(timed([&] { store.unlockIfLocked([&] { unlocked = true; }); }), kAtOnce);
+
+  // The user types the password into the dialog.
+  ASSERT_TRUE(test::unlockKeyring());
+  EXPECT_TRUE(spinUntil([&] { return unlocked; }));
+  EXPECT_EQ(keychain.accessToken(), "A0");
+  EXPECT_EQ(keychain.refreshToken(), "R0");
+}
+
+TEST_F(LockedKeychainStoreTest, TokensSavedWhileLockedAreStoredOnceUnlocked) {
+  keychain.setAccessToken("old");
+  test::OpenUnlockDialog dialog;
+  ASSERT_TRUE(dialog.open());
+  ASSERT_TRUE(test::lockKeyring());
+
+  EXPECT_LT(timed([&] {
+              keychain.setAccessToken("A1");
+              keychain.setRefreshToken("R1");
+              keychain.setPushToken("P1");
+              keychain.setPushToken(std::nullopt);  // a removal drops what waits
+            }),
+            kAtOnce);
+  EXPECT_FALSE(keychain.hasToken());
+
+  ASSERT_TRUE(test::unlockKeyring());
+  EXPECT_TRUE(spinUntil([&] { return keychain.accessToken() == "A1"; }));
+  EXPECT_EQ(keychain.refreshToken(), "R1");
+  EXPECT_EQ(keychain.pushToken(), std::nullopt);
+  EXPECT_EQ(listItems(kAccessAccount).items, 1);  // replaced, not added beside
 }
 
 }  // namespace

@@ -76,6 +76,16 @@ bool unlockKeyring() {
   return ok && !isLocked();
 }
 
+OpenUnlockDialog::OpenUnlockDialog() {
+  if (sd_bus_open_user(&bus_) < 0) {
+    bus_ = nullptr;
+    return;
+  }
+  if (sd_bus_request_name(bus_, "org.gnome.keyring.SystemPrompter", 0) < 0) bus_ = sd_bus_close_unref(bus_);
+}
+
+OpenUnlockDialog::~OpenUnlockDialog() { sd_bus_close_unref(bus_); }
+
 StoppedKeyring::StoppedKeyring() {
   // The process that owns the keyring's bus name, as the bus knows it.
   sd_bus* bus = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
 #include <optional>
 #include <string>
@@ -20,6 +21,21 @@ std::optional<std::string> lookupSecret(const std::string& service, const std::s
 // prompt; false when that did not work.
 bool lockKeyring();
 bool unlockKeyring();
+
+// Takes the bus name of the desktop's unlock dialog while it lives and never
+// answers: an unlock that the keyring asks for stays pending, as while a user
+// has the dialog open and has not typed the password yet.
+class OpenUnlockDialog {
+ public:
+  OpenUnlockDialog();
+  ~OpenUnlockDialog();
+  OpenUnlockDialog(const OpenUnlockDialog&) = delete;
+  OpenUnlockDialog& operator=(const OpenUnlockDialog&) = delete;
+  bool open() const { return bus_ != nullptr; }
+
+ private:
+  ::sd_bus* bus_ = nullptr;
+};
 
 // Stops the session's keyring daemon (SIGSTOP) while it lives: the daemon
 // keeps its bus name and socket but answers nothing, like a hung one. Lets
