@@ -1,6 +1,7 @@
 #include "app/linux/qt_event_loop.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -10,10 +11,11 @@ namespace wistmoor {
 namespace {
 
 // Shared by the handle, which may be stopped from any thread, and the QTimer,
-// which lives and dies on the main thread.
+// which lives and dies on the main thread. The QTimer may go first, with the
+// loop's main object, while a step that holds the handle is still queued.
 struct TimerState {
   std::atomic<bool> stopped{false};
-  QTimer* timer = nullptr;  // main thread only
+  QPointer<QTimer> timer;  // main thread only
 };
 
 class QtRepeatingTimer final : public RepeatingTimer {

@@ -118,6 +118,21 @@ TEST_F(QtEventLoopTest, TimerStoppedBeforeTheMainThreadPlacedItNeverTicks) {
   EXPECT_EQ(ticks, 0);
 }
 
+TEST_F(QtEventLoopTest, TimerStoppedByAStepDroppedWhenTheLoopEnds) {
+  // A step that never ran holds the last handle of a timer; the loop ends
+  // and drops the step, which stops the timer. (Found by AddressSanitizer:
+  // the timer's QTimer was already gone by then.)
+  std::atomic<int> ticks{0};
+  {
+    QtEventLoop loop;
+    std::shared_ptr<RepeatingTimer> timer = loop.startRepeatingTimer(10ms, [&] { ++ticks; });
+    loop.postToMain([timer] { timer->stop(); });
+    timer.reset();
+  }
+  spinFor(50ms);
+  EXPECT_EQ(ticks, 0);
+}
+
 class CallbackChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
