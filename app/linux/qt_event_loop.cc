@@ -52,13 +52,15 @@ QtEventLoop::QtEventLoop() : main_(new QObject), pool_(new QThreadPool) {
 }
 
 bool QtEventLoop::drain(std::chrono::milliseconds limit) {
-  return pool_->waitForDone(static_cast<int>(limit.count()));
+  if (!pool_->waitForDone(static_cast<int>(limit.count()))) return false;
+  QCoreApplication::removePostedEvents(main_);
+  return true;
 }
 
 QtEventLoop::~QtEventLoop() {
   // A task still waiting on the network must not hold up quitting. Such a
   // task may still post to main_, so both are left to end with the process.
-  if (!pool_->waitForDone(2000)) return;
+  if (!drain(std::chrono::seconds(2))) return;
   delete pool_;
   delete main_;
 }

@@ -24,6 +24,10 @@ class QtEventLoop final : public EventLoop {
 
   // Waits up to the limit for the background tasks to end; true when all
   // have. Steps they post are not run any more once the main loop is over.
+  // When all have ended, the steps still queued are dropped at once, which
+  // releases what they hold (the last reference to a controller, say, whose
+  // destructor needs its parts): call it while those parts still live. The
+  // destructor drains too, but by then the parts may be gone.
   bool drain(std::chrono::milliseconds limit);
 
  private:

@@ -55,6 +55,9 @@ struct App {
   }
   ~App() {
     controller.reset();
+    // A check still running or queued holds the controller, which needs the
+    // parts below when it goes.
+    loop.drain(2s);
     for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
   }
   void start() {
