@@ -17,6 +17,8 @@ packages=(
   xvfb xfce4-panel dunst fonts-noto-cjk xdotool imagemagick
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
+  # The fuzz targets: clang with libFuzzer.
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()
