@@ -76,13 +76,33 @@ Status storeNow(const SecretItem& item) {
   return {};
 }
 
+// Deletes the unlocked items with the service and account. A locked one
+// stays, since deleting it would ask to unlock first; `lockedLeft` tells.
+Status deleteUnlocked(const std::string& service, const std::string& account, bool* lockedLeft = nullptr) {
+  GError* error = nullptr;
+  GList* items = searchItems(service, account, &error);
+  if (error) return takeError(error, "remove secret");
+  for (GList* i = items; i && !error; i = i->next) {
+    auto* item = static_cast<::SecretItem*>(i->data);
+    if (!secret_item_get_locked(item)) {
+      secret_item_delete_sync(item, nullptr, &error);
+    } else if (lockedLeft) {
+      *lockedLeft = true;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  if (error) return takeError(error, "remove secret");
+  return {};
+}
+
 }  // namespace
 
 struct LibsecretStore::Impl {
-  // Items added while the collection was locked, by service and account, and
-  // what waits for the unlock. Written from any thread.
+  // What waits for the unlock, written from any thread: by service and
+  // account, an item added while the collection was locked, or nothing for
+  // a locked item to remove; and the callers to tell.
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, SecretItem> waiting;
+  std::map<std::pair<std::string, std::string>, std::optional<SecretItem>> waiting;
   std::vector<std::function<void()>> whenUnlocked;
   // Main thread only: the locked collection being watched, and the handler
   // of its "locked" property's changes.
@@ -139,7 +159,13 @@ struct LibsecretStore::Impl {
       items = std::exchange(waiting, {});
       callbacks = std::exchange(whenUnlocked, {});
     }
-    for (const auto& [key, item] : items) storeNow(item);
+    for (const auto& [key, item] : items) {
+      if (item) {
+        storeNow(*item);
+      } else {
+        deleteUnlocked(key.first, key.second);
+      }
+    }
     for (const auto& unlocked : callbacks) {
       if (unlocked) unlocked();
     }
@@ -150,22 +176,15 @@ LibsecretStore::LibsecretStore() : impl_(std::make_unique<Impl>()) {}
 LibsecretStore::~LibsecretStore() = default;
 
 Status LibsecretStore::remove(const std::string& service, const std::string& account) {
+  bool lockedLeft = false;
+  Status removed = deleteUnlocked(service, account, &lockedLeft);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->waiting.erase({service, account});
+    if (lockedLeft) impl_->waiting[{service, account}] = std::nullopt;
   }
-  GError* error = nullptr;
-  GList* items = searchItems(service, account, &error);
-  if (error) return takeError(error, "remove secret");
-  // A locked item stays: deleting it would ask to unlock first. Storing the
-  // same service and account again replaces it.
-  for (GList* i = items; i && !error; i = i->next) {
-    auto* item = static_cast<::SecretItem*>(i->data);
-    if (!secret_item_get_locked(item)) secret_item_delete_sync(item, nullptr, &error);
-  }
-  g_list_free_full(items, g_object_unref);
-  if (error) return takeError(error, "remove secret");
-  return {};
+  if (lockedLeft) impl_->watchFromMainThread();
+  return removed;
 }
 
 Status LibsecretStore::add(const SecretItem& item) {

@@ -11,10 +11,10 @@
 // item is therefore not stored; its label is.
 //
 // No call here waits on an unlock dialog, since they run on the main thread:
-// a locked item reads as absent and is not removed, and an item added to a
-// locked collection waits in memory until the collection is unlocked (in the
-// dialog that adding asks the desktop to show, or by any other means), then
-// is stored. Unlocking is noticed through the GLib main loop, which Qt's
+// a locked item reads as absent; an item added to a locked collection waits
+// in memory, and a locked item to remove is noted, until the collection is
+// unlocked (in the dialog that the desktop is asked to show then, or by any
+// other means); then the item is stored or removed. Unlocking is noticed through the GLib main loop, which Qt's
 // event loop runs; the store must outlive that loop.
 #pragma once
 
@@ -33,6 +33,7 @@ class LibsecretStore final : public SecretStore {
   LibsecretStore& operator=(const LibsecretStore&) = delete;
 
   // Also drops an item with this service and account that waits to be stored.
+  // A locked one is removed once unlocked.
   Status remove(const std::string& service, const std::string& account) override;
   Status add(const SecretItem& item) override;
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;

@@ -140,8 +140,9 @@ TEST_F(LockedKeychainStoreTest, LockedKeyringReadsAsSignedOutAtOnceAndStoredToke
   EXPECT_EQ(keychain.refreshToken(), "R0");
 }
 
-TEST_F(LockedKeychainStoreTest, TokensSavedWhileLockedAreStoredOnceUnlocked) {
+TEST_F(LockedKeychainStoreTest, TokensSavedOrDeletedWhileLockedAreStoredOrDeletedOnceUnlocked) {
   keychain.setAccessToken("old");
+  keychain.setPushToken("P0");
   test::OpenUnlockDialog dialog;
   ASSERT_TRUE(dialog.open());
   ASSERT_TRUE(test::lockKeyring());
@@ -150,7 +151,7 @@ TEST_F(LockedKeychainStoreTest, TokensSavedWhileLockedAreStoredOnceUnlocked) {
               keychain.setAccessToken("A1");
               keychain.setRefreshToken("R1");
               keychain.setPushToken("P1");
-              keychain.setPushToken(std::nullopt);  // a removal drops what waits
+              keychain.setPushToken(std::nullopt);  // drops what waits, and P0
             }),
             kAtOnce);
   EXPECT_FALSE(keychain.hasToken());
@@ -159,7 +160,24 @@ TEST_F(LockedKeychainStoreTest, TokensSavedWhileLockedAreStoredOnceUnlocked) {
   EXPECT_TRUE(spinUntil([&] { return keychain.accessToken() == "A1"; }));
   EXPECT_EQ(keychain.refreshToken(), "R1");
   EXPECT_EQ(keychain.pushToken(), std::nullopt);
+  EXPECT_EQ(listItems("com.zornik.wistmoor-auth.push_token").items, 0);
   EXPECT_EQ(listItems(kAccessAccount).items, 1);  // replaced, not added beside
+}
+
+TEST_F(LockedKeychainStoreTest, SignOutWhileLockedDeletesTheTokensOnceUnlocked) {
+  keychain.setAccessToken("A0");
+  keychain.setRefreshToken("R0");
+  test::OpenUnlockDialog dialog;
+  ASSERT_TRUE(dialog.open());
+  ASSERT_TRUE(test::lockKeyring());
+  EXPECT_LT(timed([&] {
+              keychain.deleteItem("access_token");
+              keychain.deleteItem("refresh_token");
+            }),
+            kAtOnce);
+  ASSERT_TRUE(test::unlockKeyring());
+  EXPECT_TRUE(spinUntil([&] { return listItems(kAccessAccount).items == 0; }));
+  EXPECT_EQ(keychain.refreshToken(), std::nullopt);
 }
 
 }  // namespace
