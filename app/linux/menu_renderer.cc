@@ -46,12 +46,17 @@ QFont menuFont(const FontSpec& spec) {
 QMenu* renderMenu(const MenuRows& rows, ColorScheme scheme, const std::function<void(MenuAction)>& onAction) {
   auto* menu = new QMenu;
   menu->setStyle(&StyledMenuStyle::instance());
+  fillMenu(*menu, rows, scheme, onAction);
+  return menu;
+}
+
+void fillMenu(QMenu& menu, const MenuRows& rows, ColorScheme scheme, const std::function<void(MenuAction)>& onAction) {
   for (const MenuRow& row : rows) {
     if (row.kind == MenuRowKind::Separator) {
-      menu->addSeparator();
+      menu.addSeparator();
       continue;
     }
-    QAction* action = menu->addAction(QString::fromStdString(row.text()));
+    QAction* action = menu.addAction(QString::fromStdString(row.text()));
     action->setEnabled(row.enabled);
     if (row.symbol) {
       QIcon icon = menuSymbolIcon(row.symbol->name, symbolColor(*row.symbol, scheme));
@@ -68,10 +73,9 @@ QMenu* renderMenu(const MenuRows& rows, ColorScheme scheme, const std::function<
     }
     if (row.action != MenuAction::None && onAction) {
       MenuAction which = row.action;
-      QObject::connect(action, &QAction::triggered, menu, [onAction, which] { onAction(which); });
+      QObject::connect(action, &QAction::triggered, &menu, [onAction, which] { onAction(which); });
     }
   }
-  return menu;
 }
 
 }  // namespace wistmoor

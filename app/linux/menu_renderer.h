@@ -12,8 +12,12 @@
 
 namespace wistmoor {
 
-// A new menu without parent, owned by the caller; clicked rows with an
-// action call onAction. Styled rows keep their runs for Qt's own drawing.
+// Appends the rows to the menu; clicked rows with an action call onAction.
+// Styled rows keep their runs for Qt's own drawing.
+void fillMenu(QMenu& menu, const MenuRows& rows, ColorScheme scheme, const std::function<void(MenuAction)>& onAction);
+
+// A new menu in the status menu's style, without parent, owned by the
+// caller, holding the rows.
 QMenu* renderMenu(const MenuRows& rows, ColorScheme scheme, const std::function<void(MenuAction)>& onAction);
 
 QFont menuFont(const FontSpec& spec);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/linux/menu_renderer.h"
+#include "app/linux/styled_menu_style.h"
 #include "app/linux/system_colors.h"
 
 namespace wistmoor {
@@ -106,15 +107,25 @@ void QtStatusItem::reportNoHost() {
 
 void QtStatusItem::rebuildMenu() {
   if (!tray_) return;
-  QMenu* fresh = renderMenu(rows_, colorSchemeOf(QApplication::palette()), [this](MenuAction action) {
+  // One menu for the icon's whole life, emptied and refilled: handing the
+  // tray a new menu makes Qt's exporter delete the old one's DBusMenu side
+  // while its queued updates are still on their way, which crashes. The
+  // tray gets the menu before its first rows, as some panels drop an icon
+  // that has no menu.
+  if (!menu_) {
+    menu_ = new QMenu;
+    menu_->setStyle(&StyledMenuStyle::instance());
+    tray_->setContextMenu(menu_);
+  }
+  // A clicked row may still be on the stack: the old rows leave the menu now
+  // and are deleted once control is back in the loop.
+  for (QAction* old : menu_->actions()) {
+    menu_->removeAction(old);
+    old->deleteLater();
+  }
+  fillMenu(*menu_, rows_, colorSchemeOf(QApplication::palette()), [this](MenuAction action) {
     if (handler_) handler_(action);
   });
-  // The tray takes the new menu before the old one goes: some panels drop an
-  // icon that has no menu, and a clicked row may still be on the stack.
-  QMenu* old = menu_;
-  menu_ = fresh;
-  tray_->setContextMenu(fresh);
-  if (old) old->deleteLater();
 }
 
 bool QtStatusItem::eventFilter(QObject* watched, QEvent* event) {
