@@ -1,7 +1,10 @@
 #include "proxy/output.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/stream_io.h"
 
@@ -14,6 +17,23 @@ void Output::write(std::string_view bytes) {
 void Output::writeLine(std::string_view bytes) {
   iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>("\n"), 1}};
   writeAll(fd_, parts, 2);
+}
+
+void Output::writeLines(std::span<const std::string_view> lines) {
+  // A writev takes at most IOV_MAX parts: a text and its LF are two.
+  constexpr std::size_t kLinesPerWrite = IOV_MAX / 2;
+  std::vector<iovec> parts;
+  parts.reserve(2 * std::min(lines.size(), kLinesPerWrite));
+  while (!lines.empty()) {
+    const auto batch = lines.first(std::min(lines.size(), kLinesPerWrite));
+    parts.clear();
+    for (const std::string_view line : batch) {
+      parts.push_back({const_cast<char*>(line.data()), line.size()});
+      parts.push_back({const_cast<char*>("\n"), 1});
+    }
+    if (!writeAll(fd_, parts.data(), static_cast<int>(parts.size()))) return;
+    lines = lines.subspan(batch.size());
+  }
 }
 
 void logLine(std::string_view message) {

@@ -3,6 +3,7 @@
 // the local date and time ("2026/12/17 09:30:00 ").
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace wistmoor::proxy {
@@ -16,6 +17,9 @@ class Output {
   void write(std::string_view bytes);
   // Writes the bytes followed by one LF.
   void writeLine(std::string_view bytes);
+  // Writes each text followed by one LF, straight from where they lie, in
+  // as few writes as the system allows.
+  void writeLines(std::span<const std::string_view> lines);
 
  private:
   int fd_;

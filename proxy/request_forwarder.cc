@@ -1,34 +1,26 @@
 #include "proxy/request_forwarder.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <variant>
 
-#include "proxy/event_stream.h"
-
 namespace wistmoor::proxy {
-namespace {
-
-// A large reply is written into memory that nothing has touched yet. Asking
-// for huge pages there turns thousands of page faults into a few, which is
-// most of the cost of holding a reply of many megabytes. Only advice: where
-// the kernel does not follow it, nothing changes.
-void preferHugePages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 RequestForwarder::RequestForwarder(std::string serverURL, SecretLookup& keyring, Output& out)
-    : serverURL_(std::move(serverURL)), keyring_(keyring), out_(out) {}
+    : serverURL_(std::move(serverURL)),
+      keyring_(keyring),
+      out_(out),
+      events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads); }) {}
 
 Status RequestForwarder::forwardToServer(std::string_view body) {
+  const Status status = exchange(body);
+  // A large reply's memory goes back now, not with the next message.
+  body_.clear();
+  events_.reset();
+  return status;
+}
+
+Status RequestForwarder::exchange(std::string_view body) {
   // Read anew for every message, so a renewed or removed token counts at once.
   const auto secrets = keyring_.read({kAccessTokenItem, kDeviceIdItem});
   const std::string& accessToken = secrets[0];
@@ -46,18 +38,7 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
 
   enum class Mode { Unauthorized, Accepted, ServerError, EventStream, Plain } mode = Mode::Plain;
   long status = 0;
-  std::string collected;  // the error body, or the plain reply
-  // The data lines completed by one piece of the stream go out in one write.
-  std::string ready;
-  EventStreamRelay events([&ready](std::string_view payload) {
-    ready.append(payload);
-    ready.push_back('\n');
-  });
-  const auto flushEvents = [&] {
-    if (ready.empty()) return;
-    out_.write(ready);
-    ready.clear();
-  };
+  ByteBuffer& collected = body_;
 
   const auto onHead = [&](const HttpResponseHead& head) {
     // Taken whatever the status: a 401 or an error may carry a new session.
@@ -83,10 +64,9 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
       mode = Mode::Plain;
     }
     if (mode == Mode::Plain || mode == Mode::ServerError) {
-      // Saves the copies of a growing buffer on large replies.
+      // Room for the whole body at once: one mapping, no remapping on the way.
       if (const auto length = head.header("Content-Length")) {
         collected.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), 1u << 30));
-        if (collected.capacity() >= (8u << 20)) preferHugePages(collected.data(), collected.capacity());
       }
     }
     const bool wanted = mode != Mode::Unauthorized && mode != Mode::Accepted;
@@ -94,8 +74,7 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
   };
   const auto onChunk = [&](std::string_view chunk) {
     if (mode == Mode::EventStream) {
-      events.feed(chunk);
-      flushEvents();
+      events_.feed(chunk);
     } else {
       collected.append(chunk);
     }
@@ -122,17 +101,16 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
     case Mode::Accepted:
       return {};
     case Mode::ServerError:
-      return Error{"server error (" + std::to_string(status) + "): " + collected};
+      return Error{"server error (" + std::to_string(status) + "): " + std::string(collected.view())};
     case Mode::EventStream:
-      events.finish();
-      flushEvents();
+      events_.finish();
       return {};
     case Mode::Plain:
       if (collected.empty()) return {};
-      if (collected.back() == '\n') {
-        out_.write(collected);
+      if (collected.view().back() == '\n') {
+        out_.write(collected.view());
       } else {
-        out_.writeLine(collected);
+        out_.writeLine(collected.view());
       }
       return {};
   }

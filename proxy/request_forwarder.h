@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_buffer.h"
 #include "common/http_client.h"
 #include "common/result.h"
 #include "common/secret_lookup.h"
+#include "proxy/event_stream.h"
 #include "proxy/output.h"
 
 namespace wistmoor::proxy {
@@ -31,11 +33,18 @@ class RequestForwarder {
   const std::string& sessionID() const { return sessionID_; }
 
  private:
+  // The request and its reply; forwardToServer() then drops what was held.
+  Status exchange(std::string_view body);
+
   std::string serverURL_;
   std::string sessionID_;
   SecretLookup& keyring_;
   Output& out_;
   HttpClient http_;
+  // Kept from one message to the next, so small replies reuse memory that
+  // is already there; large ones give it back when they are done.
+  ByteBuffer body_;  // an error body, or a plain reply
+  EventStreamRelay events_;
 };
 
 }  // namespace wistmoor::proxy

@@ -2,11 +2,13 @@
 # scripted HTTP server with the real keyring.
 wistmoor_add_gtest(proxy_unit_tests
   SOURCES
+    unit/common_byte_buffer_test.cc
     unit/common_stream_io_test.cc
     unit/proxy_command_line_test.cc
     unit/proxy_event_stream_test.cc
     unit/proxy_jsonrpc_error_test.cc
     unit/proxy_line_reader_test.cc
+    unit/proxy_output_test.cc
     unit/proxy_relay_loop_test.cc
   LIBS wistmoor_proxy_core
   PROPERTIES LABELS proxy)

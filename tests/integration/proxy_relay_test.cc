@@ -282,6 +282,50 @@ TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {
   EXPECT_EQ(finish(), "");
 }
 
+TEST_F(ProxyRelay, EventLineFarLargerThanEveryBufferGoesOutWholeOnceItsEndArrives) {
+  // 6 MiB: many times the HTTP receive buffer and the pipe to the client.
+  const std::string payload = R"({"id":1,"result":{"text":")" + std::string(6 << 20, 'w') + "\"}}";
+  const std::string firstHalf = "data: " + payload.substr(0, payload.size() / 2);
+  const std::string rest = payload.substr(payload.size() / 2) + "\r\n\ndata: {\"after\":1}\n\n";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool halfSent = false, goOn = false;
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      const std::string first = "data: {\"progress\":1}\n\n" + firstHalf;
+      sink.write(first.data(), first.size());
+      std::unique_lock lock(mutex);
+      halfSent = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return goOn; });
+      sink.write(rest.data(), rest.size());
+      sink.done();
+      return true;
+    });
+  });
+  start();
+  proxy->write(R"({"id":1,"method":"tools/call"})" "\n");
+  EXPECT_EQ(proxy->readLine(), R"({"progress":1})");
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return halfSent; });
+  }
+  // Half a line is in the proxy's hands; none of it may reach the client.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(proxy->unreadStdout(), "");
+  {
+    std::lock_guard lock(mutex);
+    goOn = true;
+  }
+  cv.notify_all();
+  const auto line = proxy->readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), payload.size());
+  EXPECT_TRUE(*line == payload);
+  EXPECT_EQ(proxy->readLine(), R"({"after":1})");
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(ProxyRelay, CutOffPlainReplyWritesNothingOfIt) {
   server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {

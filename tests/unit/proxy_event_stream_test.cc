@@ -7,7 +7,7 @@ namespace {
 
 std::vector<std::string> relay(const std::string& stream, std::size_t pieceSize) {
   std::vector<std::string> out;
-  EventStreamRelay relay([&](std::string_view payload) { out.emplace_back(payload); });
+  EventStreamRelay relay([&](std::span<const std::string_view> payloads) { out.insert(out.end(), payloads.begin(), payloads.end()); });
   for (std::size_t i = 0; i < stream.size(); i += pieceSize) relay.feed(std::string_view(stream).substr(i, pieceSize));
   relay.finish();
   return out;
@@ -46,9 +46,18 @@ TEST(EventStreamRelay, LongLinesAreRelayedWhole) {
             (std::vector<std::string>{payload, "next"}));
 }
 
+TEST(EventStreamRelay, ResetForgetsAnUnfinishedLine) {
+  std::vector<std::string> out;
+  EventStreamRelay relay([&](std::span<const std::string_view> payloads) { out.insert(out.end(), payloads.begin(), payloads.end()); });
+  relay.feed("data: cut o");
+  relay.reset();
+  relay.feed("data: next\n");
+  EXPECT_EQ(out, std::vector<std::string>{"next"});
+}
+
 TEST(EventStreamRelay, EmitsEachLineAsItsEndArrives) {
   std::vector<std::string> out;
-  EventStreamRelay relay([&](std::string_view payload) { out.emplace_back(payload); });
+  EventStreamRelay relay([&](std::span<const std::string_view> payloads) { out.insert(out.end(), payloads.begin(), payloads.end()); });
   relay.feed("data: fir");
   EXPECT_TRUE(out.empty());
   relay.feed("st\ndata: sec");
