@@ -1,11 +1,14 @@
 // Measures wistmoor-proxy against the floor of a direct keep-alive libcurl
-// client talking to the same local server, in the same run:
+// client talking to the same local server, in the same run, and prints one
+// table:
 //   - round trip of small sequential requests (median, p99, difference),
 //   - the proxy's CPU time per message, and the in-process cost of reading
 //     both keyring items (which the proxy does for every message),
-//   - start-up time to the first reply, and peak RSS,
-//   - throughput of a 16 MiB plain reply and a 16 MiB event stream,
-//   - peak RSS while relaying event streams of 16 and 64 MiB.
+//   - start-up time to the first reply, peak RSS and private memory,
+//   - throughput of 1 MiB and 16 MiB replies, plain and as one event of an
+//     event stream, floor and proxy alternating request by request,
+//   - peak RSS while relaying one large event, and over long streams of
+//     small events.
 // Run it inside scripts/session.sh (it needs the session's keyring).
 #include <httplib.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 using wistmoor::HttpClient;
 using wistmoor::HttpRequest;
 
+constexpr size_t kMiB = 1u << 20;
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
@@ -43,24 +49,56 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-const std::string kSmallReply = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
-constexpr size_t kBig = 16u << 20;
+std::string format(const char* pattern, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, values...);
+  return text;
+}
 
-// The payload of one 16 KiB event, and the stream made of them.
-std::string eventStream(size_t total) {
-  const std::string data = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":\"" +
-                           std::string(16 * 1024 - 80, 'e') + "\"}\n\n";
+const std::string kSmallReply = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+
+// A JSON-RPC reply of exactly `size` bytes, without a line end.
+std::string plainReply(size_t size) {
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"result":")";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+// A stream of small events (about 200 bytes each) of at least `total` bytes.
+std::string smallEvents(size_t total) {
+  const std::string event = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
+                            "\"params\":{\"progress\":1,\"message\":\"" +
+                            std::string(80, 'e') + "\"}}\n\n";
   std::string out;
-  out.reserve(total + data.size());
-  while (out.size() < total) out += data;
+  out.reserve(total + event.size());
+  while (out.size() < total) out += event;
   return out;
+}
+
+size_t countDataLines(const std::string& stream) {
+  size_t count = 0;
+  for (size_t at = stream.find("data:"); at != std::string::npos; at = stream.find("data:", at + 1)) ++count;
+  return count;
+}
+
+// One figure of /proc/PID/status or smaps_rollup, in MB.
+double procFigureMB(pid_t pid, const char* file, const char* name) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r");
+  char line[256];
+  double kb = 0;
+  const size_t length = std::strlen(name);
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, name, length) == 0) kb = std::atof(line + length);
+  }
+  if (f) std::fclose(f);
+  return kb / 1024;
 }
 
 // The proxy as a child with pipes; reads its output by counting lines.
 struct Proxy {
   pid_t pid = -1;
   int in = -1, out = -1;
-  std::vector<char> buffer = std::vector<char>(1 << 20);
+  std::vector<char> buffer = std::vector<char>(kMiB);
 
   // posix_spawn, not fork: copying this process's large address space would
   // be counted as the proxy's start-up.
@@ -90,21 +128,24 @@ struct Proxy {
       const ssize_t n = read(out, buffer.data(), buffer.size());
       if (n <= 0) std::abort();
       total += static_cast<size_t>(n);
-      lines -= std::count(buffer.data(), buffer.data() + n, '\n');
+      // memchr, not std::count: a byte-by-byte scan of a large reply would
+      // be counted as the proxy's time.
+      for (const char *at = buffer.data(), *end = at + n; lines > 0;) {
+        const void* lf = std::memchr(at, '\n', end - at);
+        if (!lf) break;
+        --lines;
+        at = static_cast<const char*>(lf) + 1;
+      }
     }
     return total;
   }
   // The peak resident set of the running program (reset at exec, unlike
   // the rusage figure, which would include the forked benchmark's memory).
-  double peakRssMB() const {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    char line[256];
-    double kb = 0;
-    while (f && std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
-    }
-    if (f) std::fclose(f);
-    return kb / 1024;
+  double peakRssMB() const { return procFigureMB(pid, "status", "VmHWM:"); }
+  // What only this process holds: its own heap, stack and written pages,
+  // without the library pages it shares with other programs.
+  double privateMB() const {
+    return procFigureMB(pid, "smaps_rollup", "Private_Clean:") + procFigureMB(pid, "smaps_rollup", "Private_Dirty:");
   }
   // Ends the proxy; returns its resource usage.
   rusage finish() {
@@ -127,6 +168,10 @@ double threadCpuMicros() {
   return cpuMicros(u);
 }
 
+struct Row {
+  std::string figure, measured, aim;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,20 +184,34 @@ int main(int argc, char** argv) {
                               std::string(900, 't'));
   wistmoor::test::storeSecret("com.zornik.platform", "device", "bench-device");
 
-  const std::string bigPlain = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"" + std::string(kBig - 40, 'p') + "\"}";
-  const std::string bigStream = eventStream(kBig);
-  const std::string hugeStream = eventStream(4 * kBig);
+  // Every reply the server can send, by the method name that asks for it.
+  struct Reply {
+    std::string body, type;
+  };
+  std::map<std::string, Reply> replies;
+  for (const size_t size : {kMiB, 16 * kMiB, 64 * kMiB}) {
+    const std::string mib = std::to_string(size / kMiB);
+    replies["plain-" + mib] = {plainReply(size), "application/json"};
+    replies["event-" + mib] = {"event: message\ndata: " + plainReply(size) + "\n\n", "text/event-stream"};
+  }
+  replies["small-events-4"] = {smallEvents(4 * kMiB), "text/event-stream"};
+  replies["small-events-64"] = {smallEvents(64 * kMiB), "text/event-stream"};
+
   httplib::Server server;
   server.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.body.find("\"big-plain\"") != std::string::npos) {
-      res.set_content(bigPlain, "application/json");
-    } else if (req.body.find("\"big-stream\"") != std::string::npos) {
-      res.set_content(bigStream, "text/event-stream");
-    } else if (req.body.find("\"huge-stream\"") != std::string::npos) {
-      res.set_content(hugeStream, "text/event-stream");
-    } else {
+    const auto at = req.body.find(R"("method":")");
+    const auto name = at == std::string::npos ? "" : req.body.substr(at + 10, req.body.find('"', at + 10) - at - 10);
+    const auto found = replies.find(name);
+    if (found == replies.end()) {
       res.set_content(kSmallReply, "application/json");
+      return;
     }
+    // Served from the prepared text, without a copy per request.
+    const std::string& body = found->second.body;
+    res.set_content_provider(body.size(), found->second.type,
+                             [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset, length);
+                             });
   });
   // Without it the server's separate writes of head and body meet delayed
   // acknowledgements, and every round trip takes 40 ms.
@@ -161,7 +220,10 @@ int main(int argc, char** argv) {
   std::thread serverThread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  const std::string smallLine = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const auto requestLine = [](const std::string& method) {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}";
+  };
+  const std::string smallLine = requestLine("tools/list");
 
   // Floor: a persistent libcurl client, no keyring.
   HttpClient floorClient;
@@ -186,6 +248,7 @@ int main(int argc, char** argv) {
     if (i >= 50) proxyTimes.push_back(micros(Clock::now() - t0));
   }
   const double smallPeakRss = proxy.peakRssMB();
+  const double smallPrivate = proxy.privateMB();
   const rusage smallUsage = proxy.finish();
 
   // What reading both items costs in-process, the proxy's way.
@@ -213,78 +276,120 @@ int main(int argc, char** argv) {
     fresh.finish();
   }
 
-  // 16 MiB replies: floor reads the body, the proxy relays it to a pipe.
-  const auto throughput = [&](const char* kind, size_t lines) {
+  // Large replies: the floor receives what a direct client must (a plain
+  // reply held whole to be parsed, an event stream split into its data
+  // lines); the proxy relays the same reply to a pipe that this process
+  // reads to the reply's line end. Floor and proxy take turns, one request
+  // each, so that load from elsewhere falls on both alike.
+  struct Throughput {
+    double floorMiBs, proxyMiBs;
+  };
+  const auto throughput = [&](const std::string& method, size_t size, int rounds) {
     HttpRequest request = floorRequest;
-    const std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + kind + "\"}";
-    request.body = body;
-    double floorBest = 1e18, proxyBest = 1e18;
-    for (int round = 0; round < 5; ++round) {
-      // The floor does what a direct client must: a plain reply is held
-      // whole (to be parsed), an event stream is split into its data lines.
-      size_t received = 0;
-      wistmoor::proxy::EventStreamRelay splitter([&](std::string_view payload) { received += payload.size(); });
+    const std::string line = requestLine(method);
+    request.body = line;
+    const bool stream = method.starts_with("event");
+    Proxy relay(proxyBinary, url);
+    relay.send(smallLine);  // connect and warm up first
+    relay.readLines(1);
+    std::vector<double> floorRuns, proxyRuns;
+    // Kept across requests, as the proxy keeps its own.
+    size_t received = 0;
+    wistmoor::proxy::EventStreamRelay splitter([&](std::span<const std::string_view> payloads) {
+      for (const std::string_view payload : payloads) received += payload.size();
+    });
+    for (int round = 0; round < rounds + 1; ++round) {
+      received = 0;
       auto t0 = Clock::now();
-      if (std::string_view(kind).find("stream") != std::string_view::npos) {
+      if (stream) {
         floorClient.stream(
             request, [](const wistmoor::HttpResponseHead&) { return HttpClient::BodyAction::Deliver; },
             [&](std::string_view chunk) {
               splitter.feed(chunk);
               return true;
             });
+        splitter.finish();
       } else {
-        auto reply = floorClient.send(request);
-        received = std::get<wistmoor::HttpResponse>(reply).body.size();
+        // Held in a string sized from the Content-Length, as a careful
+        // client does: growing it step by step would cost the floor more
+        // in copies and page faults than the proxy's whole relay.
+        std::string reply;
+        floorClient.stream(
+            request,
+            [&](const wistmoor::HttpResponseHead& head) {
+              reply.reserve(std::stoull(head.header("Content-Length").value_or("0")));
+              return HttpClient::BodyAction::Deliver;
+            },
+            [&](std::string_view chunk) {
+              reply.append(chunk);
+              return true;
+            });
+        received = reply.size();
       }
-      floorBest = std::min(floorBest, micros(Clock::now() - t0));
-      Proxy relay(proxyBinary, url);
-      relay.send(smallLine);  // connect and warm up first
-      relay.readLines(1);
+      const double floorTime = micros(Clock::now() - t0);
+      if (received < size - 100) std::abort();
       t0 = Clock::now();
-      relay.send(body);
-      relay.readLines(lines);
-      proxyBest = std::min(proxyBest, micros(Clock::now() - t0));
-      relay.finish();
+      relay.send(line);
+      relay.readLines(1);
+      const double proxyTime = micros(Clock::now() - t0);
+      if (round == 0) continue;  // warm-up
+      floorRuns.push_back(floorTime);
+      proxyRuns.push_back(proxyTime);
     }
-    const double mib = static_cast<double>(kBig) / (1 << 20);
-    std::printf("  %-13s floor %7.0f MiB/s   proxy %7.0f MiB/s   ratio %.2fx\n", kind, mib / (floorBest / 1e6),
-                mib / (proxyBest / 1e6), floorBest / proxyBest);
+    relay.finish();
+    const double mib = static_cast<double>(size) / kMiB;
+    return Throughput{mib / (percentile(floorRuns, 0.5) / 1e6), mib / (percentile(proxyRuns, 0.5) / 1e6)};
   };
 
-  const auto streamPeakRss = [&](const char* kind, size_t lines) {
+  const auto streamPeakRss = [&](const std::string& method) {
     Proxy relay(proxyBinary, url);
-    relay.send(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + kind + "\"}");
-    relay.readLines(lines);
+    relay.send(requestLine(method));
+    relay.readLines(method.starts_with("plain") ? 1 : countDataLines(replies.at(method).body));
     const double peak = relay.peakRssMB();
     relay.finish();
     return peak;
   };
-  const auto events = [](const std::string& stream) {
-    size_t count = 0;
-    for (size_t at = stream.find("data:"); at != std::string::npos; at = stream.find("data:", at + 1)) ++count;
-    return count;
-  };
-  const size_t eventsPerBig = events(bigStream);
 
-  std::printf("wistmoor-proxy benchmark: %d sequential small requests on 127.0.0.1\n", n);
-  std::printf("round trip (us)      median      p99\n");
-  std::printf("  floor (libcurl)  %8.1f %8.1f\n", percentile(floorTimes, 0.5), percentile(floorTimes, 0.99));
-  std::printf("  proxy            %8.1f %8.1f\n", percentile(proxyTimes, 0.5), percentile(proxyTimes, 0.99));
-  std::printf("  difference       %8.1f %8.1f\n", percentile(proxyTimes, 0.5) - percentile(floorTimes, 0.5),
-              percentile(proxyTimes, 0.99) - percentile(floorTimes, 0.99));
+  std::vector<Row> rows;
+  const double floorMedian = percentile(floorTimes, 0.5), proxyMedian = percentile(proxyTimes, 0.5);
+  rows.push_back({"round trip, median (floor / proxy / difference)",
+                  format("%.0f µs / %.0f µs / **%+.0f µs**", floorMedian, proxyMedian, proxyMedian - floorMedian),
+                  "at most +800 µs"});
+  rows.push_back({"round trip, p99 difference",
+                  format("%+.0f µs", percentile(proxyTimes, 0.99) - percentile(floorTimes, 0.99)), ""});
+  rows.push_back({"of which: reading both keyring items (median, in-process)",
+                  format("%.0f µs wall, %.0f µs CPU", percentile(keyringTimes, 0.5), keyringCpu), ""});
   const double proxyCpu = cpuMicros(smallUsage) / (n + 50);
-  std::printf("keyring read of both items: median %.1f us wall, %.1f us CPU (in-process)\n",
-              percentile(keyringTimes, 0.5), keyringCpu);
-  std::printf("proxy CPU per message: %.1f us in all, %.1f us besides the keyring read\n", proxyCpu,
-              proxyCpu - keyringCpu);
-  std::printf("start-up to first reply: median %.1f ms, max %.1f ms\n", percentile(startTimes, 0.5),
-              percentile(startTimes, 1.0));
-  std::printf("peak RSS, small messages: %.1f MB\n", smallPeakRss);
-  std::printf("16 MiB throughput (best of 5)\n");
-  throughput("big-plain", 1);
-  throughput("big-stream", eventsPerBig);
-  std::printf("peak RSS relaying an event stream: 16 MiB %.1f MB, 64 MiB %.1f MB\n",
-              streamPeakRss("big-stream", eventsPerBig), streamPeakRss("huge-stream", events(hugeStream)));
+  rows.push_back({"proxy CPU per message besides the keyring read",
+                  format("%.0f µs (%.0f µs in all)", proxyCpu - keyringCpu, proxyCpu), ""});
+  rows.push_back({"start-up to the first reply (median / max)",
+                  format("**%.1f ms** / %.1f ms", percentile(startTimes, 0.5), percentile(startTimes, 1.0)),
+                  "under 30 ms"});
+  rows.push_back({"small messages: peak RSS / private memory",
+                  format("%.1f MB / **%.1f MB**", smallPeakRss, smallPrivate), "as before or lower"});
+  constexpr int kRoundsSmall = 15, kRoundsLarge = 7;
+  for (const auto& [method, size, name] :
+       {std::tuple{"plain-1", kMiB, "1 MiB plain reply"}, std::tuple{"plain-16", 16 * kMiB, "16 MiB plain reply"},
+        std::tuple{"event-1", kMiB, "1 MiB reply as one event"},
+        std::tuple{"event-16", 16 * kMiB, "16 MiB reply as one event"}}) {
+    const Throughput t = throughput(method, size, size > kMiB ? kRoundsLarge : kRoundsSmall);
+    rows.push_back({format("%s (floor / proxy, median of %d)", name, size > kMiB ? kRoundsLarge : kRoundsSmall),
+                    format("%.0f / %.0f MiB/s, **%.2fx**", t.floorMiBs, t.proxyMiBs, t.proxyMiBs / t.floorMiBs),
+                    "0.95x or better"});
+  }
+  const double plain16 = streamPeakRss("plain-16"), event16 = streamPeakRss("event-16");
+  const double event64 = streamPeakRss("event-64");
+  rows.push_back({"peak RSS relaying 16 MiB: plain / one event",
+                  format("%.1f MB / **%.1f MB**", plain16, event16), "event at most about 1.5 N + a few MB"});
+  rows.push_back({"peak RSS relaying one 64 MiB event; held per byte of the line",
+                  format("%.1f MB; **%.2f** bytes", event64, (event64 - event16) / 48), "about 1.5"});
+  rows.push_back({"peak RSS over 4 MiB / 64 MiB of small events",
+                  format("%.1f / %.1f MB", streamPeakRss("small-events-4"), streamPeakRss("small-events-64")),
+                  "flat"});
+
+  std::printf("wistmoor-proxy benchmark: %d sequential small requests on 127.0.0.1\n\n", n);
+  std::printf("| figure | measured | aim |\n|---|---|---|\n");
+  for (const Row& row : rows) std::printf("| %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.aim.c_str());
 
   server.stop();
   serverThread.join();
