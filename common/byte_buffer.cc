@@ -54,6 +54,11 @@ void ByteBuffer::reserve(std::size_t capacity) {
     // one takes over, and what was held is copied across once.
     std::size_t size = std::max(kReservation, roundUp(capacity, kHugePage));
     char* fresh = reserveAddresses(size);
+    if (!fresh && size > capacity) {
+      // Address space is limited (ulimit -v): set aside only what is asked.
+      size = roundUp(capacity, kHugePage);
+      fresh = reserveAddresses(size);
+    }
     if (!fresh) throw std::bad_alloc();
     if (mprotect(fresh, capacity, PROT_READ | PROT_WRITE) != 0) {
       munmap(fresh, size);

@@ -4,7 +4,6 @@
 #include <climits>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "common/stream_io.h"
 
@@ -22,16 +21,15 @@ void Output::writeLine(std::string_view bytes) {
 void Output::writeLines(std::span<const std::string_view> lines) {
   // A writev takes at most IOV_MAX parts: a text and its LF are two.
   constexpr std::size_t kLinesPerWrite = IOV_MAX / 2;
-  std::vector<iovec> parts;
-  parts.reserve(2 * std::min(lines.size(), kLinesPerWrite));
+  iovec parts[2 * kLinesPerWrite];
   while (!lines.empty()) {
     const auto batch = lines.first(std::min(lines.size(), kLinesPerWrite));
-    parts.clear();
+    std::size_t count = 0;
     for (const std::string_view line : batch) {
-      parts.push_back({const_cast<char*>(line.data()), line.size()});
-      parts.push_back({const_cast<char*>("\n"), 1});
+      parts[count++] = {const_cast<char*>(line.data()), line.size()};
+      parts[count++] = {const_cast<char*>("\n"), 1};
     }
-    if (!writeAll(fd_, parts.data(), static_cast<int>(parts.size()))) return;
+    if (!writeAll(fd_, parts, static_cast<int>(count))) return;
     lines = lines.subspan(batch.size());
   }
 }

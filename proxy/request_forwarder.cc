@@ -13,11 +13,16 @@ RequestForwarder::RequestForwarder(std::string serverURL, SecretLookup& keyring,
       events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads); }) {}
 
 Status RequestForwarder::forwardToServer(std::string_view body) {
-  const Status status = exchange(body);
-  // A large reply's memory goes back now, not with the next message.
-  body_.clear();
-  events_.reset();
-  return status;
+  // On every way out, an exception included: nothing of this reply is left
+  // for the next, and a large reply's memory goes back now.
+  struct DropReply {
+    RequestForwarder& forwarder;
+    ~DropReply() {
+      forwarder.body_.clear();
+      forwarder.events_.reset();
+    }
+  } dropReply{*this};
+  return exchange(body);
 }
 
 Status RequestForwarder::exchange(std::string_view body) {

@@ -359,6 +359,26 @@ TEST_F(ProxyRelay, BrokenEventStreamFailsAfterWhatWasRelayed) {
   EXPECT_EQ(finish(), "");
 }
 
+TEST_F(ProxyRelay, LineLeftUnfinishedByABrokenStreamIsNotPartOfTheNextReply) {
+  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body == R"({"id":2})") {
+      res.set_content("data: {\"id\":2}\n\n", "text/event-stream");
+      return;
+    }
+    res.set_content_provider(1000, "text/event-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      const std::string part = "data: {\"cut\":";
+      sink.write(part.data(), part.size());
+      return false;  // drop the connection mid-line
+    });
+  });
+  start();
+  const auto failed = exchange(R"({"id":1})");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->rfind(R"({"error":)", 0), 0u) << *failed;
+  EXPECT_EQ(exchange(R"({"id":2})"), R"({"id":2})");
+  EXPECT_EQ(finish(), "");
+}
+
 TEST_F(ProxyRelay, FailuresAnswerRequestsAndTheLoopGoesOn) {
   int port;
   {
