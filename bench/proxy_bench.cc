@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
   // Without it the server's separate writes of head and body meet delayed
   // acknowledgements, and every round trip takes 40 ms.
   server.set_tcp_nodelay(true);
+  // One connection for the whole run, as with a real MCP server: the
+  // library's default closes it after every fifth request.
+  server.set_keep_alive_max_count(1'000'000);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serverThread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
