@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
   // each, so that load from elsewhere falls on both alike.
   struct Throughput {
     double floorMiBs, proxyMiBs;
+    double extraMs;  // the proxy's median time per reply less the floor's
   };
   const auto throughput = [&](const std::string& method, size_t size, int rounds) {
     HttpRequest request = floorRequest;
@@ -341,7 +342,8 @@ int main(int argc, char** argv) {
     }
     relay.finish();
     const double mib = static_cast<double>(size) / kMiB;
-    return Throughput{mib / (percentile(floorRuns, 0.5) / 1e6), mib / (percentile(proxyRuns, 0.5) / 1e6)};
+    const double floorMedian = percentile(floorRuns, 0.5), proxyMedian = percentile(proxyRuns, 0.5);
+    return Throughput{mib / (floorMedian / 1e6), mib / (proxyMedian / 1e6), (proxyMedian - floorMedian) / 1000};
   };
 
   const auto streamPeakRss = [&](const std::string& method) {
@@ -377,7 +379,8 @@ int main(int argc, char** argv) {
         std::tuple{"event-16", 16 * kMiB, "16 MiB reply as one event"}}) {
     const Throughput t = throughput(method, size, size > kMiB ? kRoundsLarge : kRoundsSmall);
     rows.push_back({format("%s (floor / proxy, median of %d)", name, size > kMiB ? kRoundsLarge : kRoundsSmall),
-                    format("%.0f / %.0f MiB/s, **%.2fx**", t.floorMiBs, t.proxyMiBs, t.proxyMiBs / t.floorMiBs),
+                    format("%.0f / %.0f MiB/s, **%.2fx** (%+.1f ms a reply)", t.floorMiBs, t.proxyMiBs,
+                           t.proxyMiBs / t.floorMiBs, t.extraMs),
                     "0.95x or better"});
   }
   const double plain16 = streamPeakRss("plain-16"), event16 = streamPeakRss("event-16");
