@@ -26,6 +26,57 @@ std::string errorReply(const std::string& id, const std::string& message) {
   return R"({"error":{"code":-32603,"message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
 }
 
+// Answers every request with an event stream in two parts: `first` at once,
+// `rest` only when the test says so, the stream held open in between.
+class TwoPartStream {
+ public:
+  TwoPartStream(ScriptedServer& server, std::string type, std::string first, std::string rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {
+    server.http().Post("/mcp", [this, type](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(type, [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mutex_);
+        ++serving_;
+        lock.unlock();
+        sink.write(first_.data(), first_.size());
+        lock.lock();
+        firstSent_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return restWanted_; });
+        lock.unlock();
+        sink.write(rest_.data(), rest_.size());
+        sink.done();
+        lock.lock();
+        --serving_;
+        changed_.notify_all();
+        return true;
+      });
+    });
+  }
+  // A test that failed half-way leaves no server thread waiting on this.
+  ~TwoPartStream() {
+    sendRest();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return serving_ == 0; });
+  }
+  // The first part has been handed to the connection.
+  void waitUntilFirstSent() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return firstSent_; });
+  }
+  void sendRest() {
+    std::lock_guard lock(mutex_);
+    restWanted_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string first_, rest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool firstSent_ = false, restWanted_ = false;
+  int serving_ = 0;
+};
+
 class ProxyRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,30 +294,13 @@ TEST_F(ProxyRelay, RelaysPlainReplies) {
 }
 
 TEST_F(ProxyRelay, RelaysEventStreamsAsTheyArrive) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool firstSeen = false;
-  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream; charset=utf-8", [&](size_t, httplib::DataSink& sink) {
-      const std::string first = "event: message\ndata: {\"progress\":1}\n\n";
-      sink.write(first.data(), first.size());
-      // Hold the stream open until the client has seen the first message.
-      std::unique_lock lock(mutex);
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return firstSeen; });
-      const std::string rest = "data:{\"id\":1,\"result\":{}}\ndata:   \n: comment\n\n";
-      sink.write(rest.data(), rest.size());
-      sink.done();
-      return true;
-    });
-  });
+  // The rest is sent only once the client has seen the first message.
+  TwoPartStream stream(server, "text/event-stream; charset=utf-8", "event: message\ndata: {\"progress\":1}\n\n",
+                       "data:{\"id\":1,\"result\":{}}\ndata:   \n: comment\n\n");
   start();
   proxy->write(R"({"id":1,"method":"tools/call"})" "\n");
   EXPECT_EQ(proxy->readLine(), R"({"progress":1})");
-  {
-    std::lock_guard lock(mutex);
-    firstSeen = true;
-  }
-  cv.notify_all();
+  stream.sendRest();
   EXPECT_EQ(proxy->readLine(), R"({"id":1,"result":{}})");
   EXPECT_EQ(finish(), "");
 }
@@ -285,39 +319,17 @@ TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {
 TEST_F(ProxyRelay, EventLineFarLargerThanEveryBufferGoesOutWholeOnceItsEndArrives) {
   // 6 MiB: many times the HTTP receive buffer and the pipe to the client.
   const std::string payload = R"({"id":1,"result":{"text":")" + std::string(6 << 20, 'w') + "\"}}";
-  const std::string firstHalf = "data: " + payload.substr(0, payload.size() / 2);
-  const std::string rest = payload.substr(payload.size() / 2) + "\r\n\ndata: {\"after\":1}\n\n";
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool halfSent = false, goOn = false;
-  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
-      const std::string first = "data: {\"progress\":1}\n\n" + firstHalf;
-      sink.write(first.data(), first.size());
-      std::unique_lock lock(mutex);
-      halfSent = true;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return goOn; });
-      sink.write(rest.data(), rest.size());
-      sink.done();
-      return true;
-    });
-  });
+  TwoPartStream stream(server, "text/event-stream",
+                       "data: {\"progress\":1}\n\ndata: " + payload.substr(0, payload.size() / 2),
+                       payload.substr(payload.size() / 2) + "\r\n\ndata: {\"after\":1}\n\n");
   start();
   proxy->write(R"({"id":1,"method":"tools/call"})" "\n");
   EXPECT_EQ(proxy->readLine(), R"({"progress":1})");
-  {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return halfSent; });
-  }
+  stream.waitUntilFirstSent();
   // Half a line is in the proxy's hands; none of it may reach the client.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(proxy->unreadStdout(), "");
-  {
-    std::lock_guard lock(mutex);
-    goOn = true;
-  }
-  cv.notify_all();
+  stream.sendRest();
   const auto line = proxy->readLine();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), payload.size());
