@@ -1,6 +1,7 @@
 // Server-sent event lines: the payloads relayed do not depend on how the
 // stream was cut into pieces, and none holds a line end or is blank.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace {
 
 std::vector<std::string> relay(std::string_view stream, std::size_t piece) {
   std::vector<std::string> payloads;
-  wistmoor::proxy::EventStreamRelay relay([&](std::string_view payload) { payloads.emplace_back(payload); });
+  wistmoor::proxy::EventStreamRelay relay([&](std::span<const std::string_view> ready) {
+    payloads.insert(payloads.end(), ready.begin(), ready.end());
+  });
   for (std::size_t at = 0; at < stream.size(); at += piece) relay.feed(stream.substr(at, piece));
   relay.finish();
   return payloads;
