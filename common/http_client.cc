@@ -54,6 +54,10 @@ std::string describeDuration(std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool isSendableHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equalsIgnoreCase(h.name, name)) return h.value;
@@ -200,7 +204,7 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
 
   // A line break inside a value would start a header of its own.
   for (const auto& header : request.headers) {
-    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!isSendableHeaderValue(header.value)) {
       curl_url_cleanup(url);
       return HttpError{HttpError::Kind::Transport, "invalid header field value for \"" + header.name + "\""};
     }

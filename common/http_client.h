@@ -35,6 +35,10 @@ struct HttpRequest {
   std::chrono::milliseconds idleTimeout{0};
 };
 
+// Whether a header value can be sent as it is: no CR, LF or NUL, which would
+// end the header line early or start another one.
+bool isSendableHeaderValue(std::string_view value);
+
 struct HttpResponseHead {
   long status = 0;
   std::vector<HttpHeader> headers;  // in the order received

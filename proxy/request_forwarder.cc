@@ -50,7 +50,7 @@ Status RequestForwarder::exchange(std::string_view body) {
     // A value that no request could carry is not taken: the one held stays
     // in use, so the server can still hand out a replacement.
     if (auto session = head.header("Mcp-Session-Id"); session && !session->empty()) {
-      if (session->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+      if (isSendableHeaderValue(*session)) {
         sessionID_ = *session;
       } else {
         logLine("[proxy] session id not kept: it holds a CR, LF or NUL");

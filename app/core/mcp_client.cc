@@ -30,9 +30,6 @@ std::optional<std::string> serialise(const nlohmann::json& body) {
   }
 }
 
-// A value that could go back out as a header: no line break, no NUL.
-bool isSendable(const std::string& value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; }
-
 std::string statusLine(const std::string& prefix, const HttpResponse& reply) {
   return prefix + "HTTP " + std::to_string(reply.status) + " body=" + bodyExcerpt(reply.body);
 }
@@ -101,7 +98,7 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   // Taken from every reply to the first attempt, whatever its status. A
   // value that could never be sent back would fail every later request
   // before it left, so it is not taken.
-  if (auto sessionId = reply->header("Mcp-Session-Id"); sessionId && isSendable(*sessionId))
+  if (auto sessionId = reply->header("Mcp-Session-Id"); sessionId && isSendableHeaderValue(*sessionId))
     mcpSessionId_ = std::move(*sessionId);
 
   if (reply->status != 401) {

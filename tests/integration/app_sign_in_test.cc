@@ -11,10 +11,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,9 +27,9 @@
 #include "app/linux/callback_channel.h"
 #include "app/linux/libsecret_store.h"
 #include "app/linux/qt_event_loop.h"
-#include "common/http_client.h"
 #include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
+#include "tests/support/devstack.h"
 #include "tests/support/keyring_items.h"
 #include "tests/support/qt_wait.h"
 
@@ -97,18 +95,9 @@ class SignInWithDevStack : public ::testing::Test {
     savedRuntimeDir_ = env("XDG_RUNTIME_DIR");
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
 
-    stack_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "node", env("WISTMOOR_SOURCE_DIR") + "/devstack/start.mjs", "--quiet", "--port-file",
-        (dir_ / "stack.json").string(), "--app-info-file", (dir_ / "info.json").string()});
-    QElapsedTimer waited;
-    waited.start();
-    while (!std::filesystem::exists(dir_ / "stack.json") && waited.elapsed() < 30000)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(dir_ / "stack.json")) << stack_->stderrText();
-    std::ifstream in(dir_ / "stack.json");
-    stack = nlohmann::json::parse(in, nullptr, false);
-    ASSERT_TRUE(stack.is_object());
-    ::setenv("WISTMOOR_AUTH_INFO", (dir_ / "info.json").c_str(), 1);
+    stack_ = std::make_unique<test::DevStack>();
+    ASSERT_TRUE(stack_->ready()) << stack_->failure();
+    ::setenv("WISTMOOR_AUTH_INFO", stack_->appInfoFile().c_str(), 1);
   }
 
   void TearDown() override {
@@ -120,21 +109,15 @@ class SignInWithDevStack : public ::testing::Test {
 
   // The push tokens the server has recorded, through its loopback-only view.
   nlohmann::json pushRegistrations() {
-    HttpClient http;
-    HttpRequest request;
-    request.url = stack["mcpBaseUrl"].get<std::string>() + "/test/push-tokens";
-    request.idleTimeout = 10s;
-    auto reply = http.send(request);
-    if (!std::holds_alternative<HttpResponse>(reply)) return nullptr;
-    return nlohmann::json::parse(std::get<HttpResponse>(reply).body, nullptr, false);
+    auto [status, body] = stack_->get("/test/push-tokens");
+    if (status == 0) return nullptr;
+    return nlohmann::json::parse(body, nullptr, false);
   }
-
-  nlohmann::json stack;
 
  private:
   std::filesystem::path dir_;
   std::string savedRuntimeDir_;
-  std::unique_ptr<test::ChildProcess> stack_;
+  std::unique_ptr<test::DevStack> stack_;
 };
 
 TEST_F(SignInWithDevStack, SignInRenewalAndSignOut) {
