@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang into build-fuzz/ and runs
-# each for SECONDS (default 60), one after the other, starting from the seed
-# corpus in fuzz/corpus/<target>/ plus what earlier runs found (kept in
-# build-fuzz/corpus/). Prints the executions each target reached; stops at
-# the first finding, whose input libFuzzer saves in build-fuzz/findings/.
+# them one after the other, starting from the seed corpus in
+# fuzz/corpus/<target>/ plus what earlier runs found (kept in
+# build-fuzz/corpus/). Each runs for SECONDS (default 60), or with --runs
+# until it has executed N inputs. Naming targets runs only those, so a long
+# run can be split over several cores by starting the script once per group.
+# Prints the executions each target reached; stops at the first finding,
+# whose input libFuzzer saves in build-fuzz/findings/.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS | --runs N] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+
+limit=(-max_total_time=60)
+unit="in 60 s"
+if [[ "${1:-}" == --runs ]]; then
+  [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [SECONDS | --runs N] [TARGET...]" >&2; exit 2; }
+  limit=(-runs="$2")
+  unit=""
+  shift 2
+elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  limit=(-max_total_time="$1")
+  unit="in $1 s"
+  shift
+fi
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
+fi
+for name in "${targets[@]}"; do
+  [[ -d fuzz/corpus/$name ]] || { echo "fuzz: no target '$name' (see fuzz/corpus/)" >&2; exit 2; }
+done
 
 scripts/deps.sh
 
@@ -19,19 +41,20 @@ CXX="$clang" cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWISTMO
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 
 mkdir -p build-fuzz/findings
-for seeds in fuzz/corpus/*/; do
-  name=$(basename "$seeds")
+for name in "${targets[@]}"; do
+  seeds=fuzz/corpus/$name
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
   log=build-fuzz/$name.log
   # -close_fd_mask=2: the code under test logs to standard error; libFuzzer
   # keeps its own report.
-  if ! "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -close_fd_mask=2 \
+  if ! "build-fuzz/fuzz/fuzz_$name" "${limit[@]}" -print_final_stats=1 -close_fd_mask=2 \
       -artifact_prefix="build-fuzz/findings/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: $name found a failing input (build-fuzz/findings/)" >&2
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  printf '%-16s %12s executions in %s s\n' "$name" "$runs" "$seconds"
+  secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | awk '{print $5}' || true)
+  printf '%-16s %12s executions %s\n' "$name" "$runs" "${unit:-in ${secs:-?} s}"
 done
