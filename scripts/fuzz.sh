@@ -40,6 +40,18 @@ CXX="$clang" cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWISTMO
   -DWISTMOOR_BUILD_APP=ON -DWISTMOOR_BUILD_TESTS=OFF -DWISTMOOR_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 
+# Longest input a target is given. libFuzzer's default, 4096 bytes, lets the
+# slowest targets spend most of their time re-reading structures a shorter
+# input already has: a relay line holds at most 518 bytes, so 1 KiB leaves
+# room for two of the longest; a reply body or query of 1 KiB still holds
+# several events or items.
+max_len_of() {
+  case $1 in
+    relay_framing | mcp_response | url_encoding) echo 1024 ;;
+    *) echo 4096 ;;
+  esac
+}
+
 mkdir -p build-fuzz/findings
 for name in "${targets[@]}"; do
   seeds=fuzz/corpus/$name
@@ -48,7 +60,7 @@ for name in "${targets[@]}"; do
   log=build-fuzz/$name.log
   # -close_fd_mask=2: the code under test logs to standard error; libFuzzer
   # keeps its own report.
-  if ! "build-fuzz/fuzz/fuzz_$name" "${limit[@]}" -print_final_stats=1 -close_fd_mask=2 \
+  if ! "build-fuzz/fuzz/fuzz_$name" "${limit[@]}" -max_len="$(max_len_of "$name")" -print_final_stats=1 -close_fd_mask=2 \
       -artifact_prefix="build-fuzz/findings/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: $name found a failing input (build-fuzz/findings/)" >&2
