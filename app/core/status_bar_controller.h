@@ -25,7 +25,7 @@
 #include "app/core/keychain_helper.h"
 #include "app/core/knowledge_stats.h"
 #include "app/core/line_log.h"
-#include "app/core/menu_row.h"
+#include "app/platform/menu_row.h"
 #include "app/core/notification_center.h"
 #include "app/core/oauth_manager.h"
 #include "app/platform/event_loop.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/core/knowledge_stats.h"
-#include "app/core/menu_row.h"
+#include "app/platform/menu_row.h"
 
 namespace wistmoor {
 

@@ -7,7 +7,7 @@
 #include <QMenu>
 #include <functional>
 
-#include "app/core/menu_row.h"
+#include "app/platform/menu_row.h"
 #include "app/linux/system_colors.h"
 
 namespace wistmoor {

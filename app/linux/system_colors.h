@@ -6,7 +6,7 @@
 #include <QColor>
 #include <QPalette>
 
-#include "app/core/menu_row.h"
+#include "app/platform/menu_row.h"
 
 namespace wistmoor {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/menu_row.h"
+#include "app/platform/menu_row.h"
 
 namespace wistmoor {
 

@@ -1,4 +1,4 @@
-#include "app/core/menu_row.h"
+#include "app/platform/menu_row.h"
 
 namespace wistmoor {
 
