@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the demo and the test suite need.
-# Idempotent: packages already present are skipped by apt-get.
+# Idempotent and silent when all are present; otherwise one line per apt-get
+# step, with apt's whole output in build/deps.log (its last lines are
+# printed when a step fails).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config git ca-certificates curl
@@ -12,6 +15,8 @@ packages=(
   dbus dbus-x11 gnome-keyring
   procps psmisc
   xdg-utils libglib2.0-bin
+  # The package test: Debian policy and desktop entry checks.
+  lintian desktop-file-utils
   # The desktop of the tray tests and the demo: a virtual display, a tray
   # panel, a notification server, CJK fonts, pointer and screenshot tools.
   xvfb xfce4-panel dunst fonts-noto-cjk xdotool imagemagick
@@ -21,10 +26,30 @@ packages=(
   clang-14 libfuzzer-14-dev
 )
 
+# One query for all: dpkg-query names the installed ones (and complains
+# about packages it has never seen, which are missing too).
+declare -A installed=()
+while read -r state name; do
+  [[ $state == installed ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
+
+log=build/deps.log
+# Runs one apt-get step with its output in the log; on failure shows the
+# log's end and stops.
+step() {
+  local title=$1
+  shift
+  echo "deps: $title (log: $log)"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "deps: $title failed; the end of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+}
 
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
@@ -32,8 +57,13 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  mkdir -p build
+  : >"$log"
+  # Another install may hold dpkg's lock for a while.
+  apt_options=(-q -o DPkg::Lock::Timeout=600)
+  step "updating the package lists" apt-get "${apt_options[@]}" update
+  step "installing ${missing[*]}" \
+    apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 
 if ! command -v node >/dev/null || ! node -e 'process.exit(+process.versions.node.split(".")[0] >= 20 ? 0 : 1)'; then
