@@ -12,7 +12,12 @@ cd "$(dirname "$0")/.."
 
 out=${1:-build}
 tree=${WISTMOOR_PACKAGE_TREE:-build-package}
+# Debian's build flags: stack protector, fortified libc calls, relocations
+# read-only and bound at start, and no build path in the programs.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   -DWISTMOOR_BUILD_APP=ON -DWISTMOOR_BUILD_TESTS=OFF -DWISTMOOR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tree" -j "$(nproc)" >/dev/null
 rm -f "$tree"/wistmoor-desktop_*.deb
