@@ -4,7 +4,7 @@
 # otherwise unpacked into a scratch root), the wistmoor-auth: handler looked
 # up the way xdg-open and GIO look it up, a sign-in's callback opened with
 # `gio open` and taken by the running installed app, then purged, leaving
-# nothing behind. Last, an install from the build tree into a scratch prefix
+# nothing behind; and an install from the build tree into a scratch prefix
 # registers the handler there.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
@@ -41,7 +41,7 @@ wait_for() {
 }
 
 # --- The package and its contents -------------------------------------------
-WISTMOOR_PACKAGE_TREE="$build-package" "$src/scripts/package.sh" "$work/out" >"$work/package.log" 2>&1 ||
+"$src/scripts/package.sh" "$work/out" >"$work/package.log" 2>&1 ||
   { tail -n 40 "$work/package.log" >&2; fail "scripts/package.sh failed"; }
 deb=$(ls "$work"/out/"$package"_*.deb)
 echo "built $(basename "$deb")"
@@ -78,6 +78,9 @@ lintian --fail-on error,warning --display-info "$deb" || fail "lintian reports e
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+version=$(dpkg-deb -f "$deb" Version)
+[[ $(zcat "$root/usr/share/doc/$package/changelog.gz" | head -n 1) == "$package ($version) "* ]] ||
+  fail "the change log's newest entry is not for $version (packaging/debian/changelog)"
 for entry in "$root/usr/share/applications/WistmoorAuth.desktop" "$root/etc/xdg/autostart/WistmoorAuth.desktop"; do
   desktop-file-validate "$entry" >"$work/validate.out" 2>&1 || true
   [[ ! -s $work/validate.out ]] || { cat "$work/validate.out" >&2; fail "desktop-file-validate: ${entry#"$root"}"; }
