@@ -18,6 +18,10 @@ package=wistmoor-desktop
 work=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-package.XXXXXX")
 installed=0
 pids=()
+# Desktop settings of this test's own: a handler that another test of the
+# session registered for itself must not answer for the package.
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 
 apt_get() {
   # Other installs may hold dpkg's lock for a while.
@@ -99,8 +103,8 @@ grep -q -- "-server" <<<"$usage" || fail "wistmoor-proxy -h printed: $usage"
 check_handler_found() {
   local data_dirs=$1 gio_answer xdg_answer
   gio_answer=$(XDG_DATA_DIRS=$data_dirs gio mime x-scheme-handler/wistmoor-auth 2>&1) || true
-  grep -q "^Default application for .*: WistmoorAuth.desktop$" <<<"$gio_answer" ||
-    fail "GIO finds no handler: $gio_answer"
+  grep -q "^Default application for .*: WistmoorAuth.desktop$" <<<"$gio_answer" &&
+    grep -qx $'\tWistmoorAuth.desktop' <<<"$gio_answer" || fail "GIO finds no handler: $gio_answer"
   xdg_answer=$(XDG_DATA_DIRS=$data_dirs xdg-mime query default x-scheme-handler/wistmoor-auth 2>&1) || true
   [[ $xdg_answer == WistmoorAuth.desktop ]] || fail "xdg-mime finds no handler: $xdg_answer"
 }
