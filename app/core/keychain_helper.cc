@@ -29,9 +29,11 @@ void KeychainHelper::save(std::string_view value, std::string_view key) const {
   item.account = account(key);
   item.label = item.account;
   item.data = std::string(value);
-  (void)store_.remove(item.service, item.account);
   if (key == kAccessTokenKey || key == kRefreshTokenKey) item.access = makeAccess(item.account);
-  (void)store_.add(item);
+  // In place: the proxy reads the access token for every message, and a
+  // delete before the add would make it find none in between. A refused
+  // store must not leave the old value to be read as the new one.
+  if (!store_.replace(item).ok()) (void)store_.remove(item.service, item.account);
 }
 
 std::optional<std::string> KeychainHelper::load(std::string_view key) const {

@@ -26,8 +26,9 @@ class KeychainHelper {
 
   explicit KeychainHelper(SecretStore& store, std::string proxyPath = std::string(kProxyPath));
 
-  // Replaces the item whole: delete, then add. Failures are not reported; a
-  // refused add leaves no item behind.
+  // Replaces the item's data, label and trusted programs in one step, so a
+  // reader finds the old value or the new one, never none. Failures are not
+  // reported; a refused store leaves no item behind.
   void save(std::string_view value, std::string_view key) const;
   // The stored text; nothing when the item is missing, unreadable or not
   // valid UTF-8.

@@ -164,10 +164,16 @@ void OAuthManager::exchangeCode(const std::string& code, const std::string& veri
     return;
   }
 
-  parts_.keychain.setAccessToken(reply->accessToken);
-  // A sign-in without a refresh token must not leave an older one behind.
-  parts_.keychain.setRefreshToken(reply->refreshToken);
-  scheduleTokenRefresh();
+  {
+    // A new generation: a renewal still under way for the previous sign-in
+    // (perhaps of another account) stores nothing over these tokens.
+    std::lock_guard tokens(tokenMutex_);
+    ++generation_;
+    parts_.keychain.setAccessToken(reply->accessToken);
+    // A sign-in without a refresh token must not leave an older one behind.
+    parts_.keychain.setRefreshToken(reply->refreshToken);
+    scheduleTokenRefresh();
+  }
   parts_.push->registerTokenWithServer();
 
   auto self = shared_from_this();
@@ -198,41 +204,81 @@ bool OAuthManager::hasRefreshTimer() const {
 }
 
 void OAuthManager::refreshAccessToken() {
-  auto refreshToken = parts_.keychain.refreshToken();
-  if (!refreshToken) return;
+  std::promise<void> finished;
+  std::uint64_t id = 0;
+  RenewalStart start{};
+  std::optional<std::string> refreshToken;
+  {
+    std::unique_lock tokens(tokenMutex_);
+    if (renewal_ && renewal_->generation == generation_) {
+      auto done = renewal_->done;
+      tokens.unlock();
+      done.wait();
+      return;
+    }
+    // Read under the lock: the token belongs to this generation.
+    refreshToken = parts_.keychain.refreshToken();
+    if (!refreshToken) return;
+    start = {generation_, renewalsSucceeded_};
+    id = ++renewalsStarted_;
+    renewal_ = Renewal{id, generation_, finished.get_future().share()};
+  }
+  renew(start, *refreshToken);
+  {
+    std::lock_guard tokens(tokenMutex_);
+    if (renewal_ && renewal_->id == id) renewal_.reset();
+  }
+  finished.set_value();
+}
+
+void OAuthManager::renew(const RenewalStart& start, const std::string& refreshToken) {
   std::string endpoint = tokenEndpoint();
   if (!isParsableUrl(endpoint)) return;
-  auto sent = postForm(endpoint, refreshBody(*refreshToken));
+  auto sent = postForm(endpoint, refreshBody(refreshToken));
   if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind != HttpError::Kind::InvalidUrl) logout();
+    if (error->kind != HttpError::Kind::InvalidUrl) signOut(start);
     return;
   }
   auto reply = readTokenReply(std::get<HttpResponse>(sent).body);
   if (!reply) {
-    logout();
+    signOut(start);
     return;
   }
-  parts_.keychain.setAccessToken(reply->accessToken);
+  std::lock_guard tokens(tokenMutex_);
+  // Signed out or signed in anew meanwhile: the reply belongs to a sign-in
+  // that has ended.
+  if (generation_ != start.generation) return;
+  // The refresh token first: a rotating provider has consumed the old one,
+  // and a caller may use the new access token as soon as it is stored.
   // The provider may keep the refresh token; then the stored one stays valid.
   if (reply->refreshToken) parts_.keychain.setRefreshToken(reply->refreshToken);
+  parts_.keychain.setAccessToken(reply->accessToken);
+  ++renewalsSucceeded_;
 }
 
-void OAuthManager::logout() {
+void OAuthManager::logout() { signOut(std::nullopt); }
+
+void OAuthManager::signOut(const std::optional<RenewalStart>& failed) {
   std::unique_ptr<RepeatingTimer> timer;
   {
-    std::lock_guard lock(mutex_);
-    timer = std::move(refreshTimer_);
+    std::lock_guard tokens(tokenMutex_);
+    if (failed && (failed->generation != generation_ || failed->succeeded != renewalsSucceeded_)) return;
+    ++generation_;
+    {
+      std::lock_guard lock(mutex_);
+      timer = std::move(refreshTimer_);
+    }
+    // The unregistration needs the access token, which is deleted right
+    // below: it is read here and handed over.
+    if (auto registered = parts_.push->unregistration()) {
+      auto push = parts_.push;
+      parts_.loop.runInBackground(
+          [push, registered = std::move(*registered)] { push->unregisterToken(registered); });
+    }
+    parts_.keychain.deleteItem(KeychainHelper::kAccessTokenKey);
+    parts_.keychain.deleteItem(KeychainHelper::kRefreshTokenKey);
   }
   if (timer) timer->stop();
-
-  // The unregistration needs the access token, which is deleted right below:
-  // it is read here and handed over.
-  if (auto tokens = parts_.push->unregistration()) {
-    auto push = parts_.push;
-    parts_.loop.runInBackground([push, tokens = std::move(*tokens)] { push->unregisterToken(tokens); });
-  }
-  parts_.keychain.deleteItem(KeychainHelper::kAccessTokenKey);
-  parts_.keychain.deleteItem(KeychainHelper::kRefreshTokenKey);
 
   auto self = shared_from_this();
   parts_.loop.postToMain([self] { self->parts_.notificationCenter.post(kAuthStateChanged); });

@@ -2,9 +2,15 @@
 // PKCE, S256) in the browser, keeps the access token fresh on a 240-second
 // timer, and signs out. Tokens live only in the keyring; callers learn the
 // outcome of a sign-in or renewal by reading the keyring back.
+//
+// Every sign-in and sign-out starts a new generation. A renewal belongs to
+// the generation it started in and writes nothing once that has ended, so a
+// slow renewal can neither undo a sign-out nor overwrite a newer sign-in.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,11 +61,16 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   void scheduleTokenRefresh();
 
   // Blocking; run off the main thread. Renews the access token with the
-  // stored refresh token; a failed renewal signs the user out.
+  // stored refresh token. While a renewal of the current sign-in is under
+  // way, a second call sends nothing and returns when that one has ended,
+  // so its caller reads what that one stored: a provider that rotates
+  // refresh tokens never sees one twice. A failed renewal signs the user
+  // out, unless the sign-in it renewed has ended meanwhile.
   void refreshAccessToken();
 
-  // Stops the timer, starts the push unregistration with the tokens it needs,
-  // deletes both tokens and posts the state change on the main thread.
+  // Ends the sign-in: stops the timer, starts the push unregistration with
+  // the tokens it needs, deletes both tokens and posts the state change on
+  // the main thread.
   void logout();
 
   bool hasRefreshTimer() const;
@@ -81,12 +92,37 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // Background task of a sign-in.
   void exchangeCode(const std::string& code, const std::string& verifier);
 
+  // Where a renewal started: the generation and the renewals that had
+  // succeeded in it by then.
+  struct RenewalStart {
+    std::uint64_t generation;
+    std::uint64_t succeeded;
+  };
+  void renew(const RenewalStart& start, const std::string& refreshToken);
+  // logout(), or with `failed`, the sign-out after that renewal failed: it
+  // happens only while its generation lasts and no renewal succeeded since.
+  void signOut(const std::optional<RenewalStart>& failed);
+
   Parts parts_;
   // Guards the verifier and the timer, which the main thread and background
   // tasks (a sign-in's scheduling, a failed renewal's sign-out) both replace.
   mutable std::mutex mutex_;
   std::optional<std::string> codeVerifier_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
+
+  // Guards the generation and the renewal under way, and is held across
+  // every write of the token items, so that a write and the check of the
+  // generation it belongs to are one step. Taken before mutex_, never after.
+  std::mutex tokenMutex_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t renewalsSucceeded_ = 0;
+  struct Renewal {
+    std::uint64_t id;
+    std::uint64_t generation;
+    std::shared_future<void> done;
+  };
+  std::optional<Renewal> renewal_;
+  std::uint64_t renewalsStarted_ = 0;
 };
 
 }  // namespace wistmoor

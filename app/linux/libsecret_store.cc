@@ -65,25 +65,17 @@ SecretCollection* lockedDefaultCollection() {
   return collection;
 }
 
-Status storeNow(const SecretItem& item) {
-  // Stored as bytes with a length, so the data needs no terminator.
-  SecretValue* value = secret_value_new(item.data.data(), static_cast<gssize>(item.data.size()), "text/plain");
-  GError* error = nullptr;
-  secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, item.label.c_str(), value, nullptr, &error,
-                                    "service", item.service.c_str(), "account", item.account.c_str(), nullptr);
-  secret_value_unref(value);
-  if (error) return takeError(error, "store secret");
-  return {};
-}
-
-// Deletes the unlocked items with the service and account. A locked one
-// stays, since deleting it would ask to unlock first; `lockedLeft` tells.
-Status deleteUnlocked(const std::string& service, const std::string& account, bool* lockedLeft = nullptr) {
+// Deletes the unlocked items with the service and account, except the one
+// at `keep` (an object path) when given. A locked one stays, since deleting
+// it would ask to unlock first; `lockedLeft` tells.
+Status deleteUnlocked(const std::string& service, const std::string& account, bool* lockedLeft = nullptr,
+                      const std::string& keep = {}) {
   GError* error = nullptr;
   GList* items = searchItems(service, account, &error);
   if (error) return takeError(error, "remove secret");
   for (GList* i = items; i && !error; i = i->next) {
     auto* item = static_cast<::SecretItem*>(i->data);
+    if (!keep.empty() && keep == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
     if (!secret_item_get_locked(item)) {
       secret_item_delete_sync(item, nullptr, &error);
     } else if (lockedLeft) {
@@ -93,6 +85,37 @@ Status deleteUnlocked(const std::string& service, const std::string& account, bo
   g_list_free_full(items, g_object_unref);
   if (error) return takeError(error, "remove secret");
   return {};
+}
+
+// CreateItem with replace set: the item of the default collection with the
+// same attributes keeps its object and gets the new secret and label in one
+// call, so a reader never finds it missing. Items with this service and
+// account but other attributes (written by another program) would still be
+// found by a lookup and are removed after.
+Status storeNow(const SecretItem& item) {
+  GError* error = nullptr;
+  SecretService* service = connectService(&error);
+  if (!service) return takeError(error, "store secret");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (!collection) {
+    if (error) return takeError(error, "store secret");
+    return Error{"store secret: the keyring has no default collection"};
+  }
+  GHashTable* attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
+                                                   item.account.c_str(), nullptr);
+  // Stored as bytes with a length, so the data needs no terminator.
+  SecretValue* value = secret_value_new(item.data.data(), static_cast<gssize>(item.data.size()), "text/plain");
+  ::SecretItem* stored = secret_item_create_sync(collection, schema(), attributes, item.label.c_str(), value,
+                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  g_object_unref(collection);
+  if (!stored) return takeError(error, "store secret");
+  std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored));
+  g_object_unref(stored);
+  return deleteUnlocked(item.service, item.account, nullptr, path);
 }
 
 }  // namespace
@@ -187,7 +210,7 @@ Status LibsecretStore::remove(const std::string& service, const std::string& acc
   return removed;
 }
 
-Status LibsecretStore::add(const SecretItem& item) {
+Status LibsecretStore::replace(const SecretItem& item) {
   if (SecretCollection* locked = lockedDefaultCollection()) {
     g_object_unref(locked);
     {

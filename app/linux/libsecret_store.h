@@ -35,7 +35,9 @@ class LibsecretStore final : public SecretStore {
   // Also drops an item with this service and account that waits to be stored.
   // A locked one is removed once unlocked.
   Status remove(const std::string& service, const std::string& account) override;
-  Status add(const SecretItem& item) override;
+  // In place in the default collection; an item added to a locked
+  // collection waits in memory (see above).
+  Status replace(const SecretItem& item) override;
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;
 
   // When the default collection is locked, asks the desktop to unlock it

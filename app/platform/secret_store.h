@@ -1,5 +1,6 @@
 // The desktop's store of secrets, reduced to what the keychain items need:
-// remove by service and account, add one item, find one item's data.
+// remove by service and account, store one item's data in place, find one
+// item's data.
 #pragma once
 
 #include <optional>
@@ -31,7 +32,11 @@ class SecretStore {
 
   // Removes every item with this service and account; none is fine.
   virtual Status remove(const std::string& service, const std::string& account) = 0;
-  virtual Status add(const SecretItem& item) = 0;
+  // Stores the data under the item's service and account. An item that is
+  // there already gets the new data and label in place, so that a reader at
+  // any moment finds either the old data or the new, never nothing;
+  // otherwise one item is created.
+  virtual Status replace(const SecretItem& item) = 0;
   // The data of the one item with this service and account, or nullopt when
   // there is none.
   virtual Result<std::optional<std::string>> find(const std::string& service,

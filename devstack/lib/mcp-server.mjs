@@ -18,7 +18,7 @@ function jsonRpcError(res, status, code, message) {
 }
 
 // The whole of 127.0.0.0/8 is this machine, also in its IPv4-mapped form.
-function isLoopback(address = '') {
+export function isLoopback(address = '') {
   return address === '::1' || /^(::ffff:)?127\./.test(address);
 }
 

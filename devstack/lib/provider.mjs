@@ -8,6 +8,7 @@ import Provider, { errors, interactionPolicy } from 'oidc-provider';
 import { calculateJwkThumbprint, exportJWK, generateKeyPair } from 'jose';
 import { loginRoutes, renderError } from './login-page.mjs';
 import { requestLog } from './request-log.mjs';
+import { isLoopback } from './mcp-server.mjs';
 
 // Endpoint paths below the issuer.
 export const realmRoutes = Object.freeze({
@@ -154,6 +155,23 @@ export async function createIdentityProvider({ issuer, resource, settings, log }
   const app = express();
   app.disable('x-powered-by');
   if (log) app.use(requestLog('provider', log));
+  // For tests: a slow token endpoint. Each request waits the delay in force
+  // when it arrives, so a test can hold one renewal and let later requests
+  // through at once.
+  let tokenDelayMs = settings.tokenDelayMs;
+  app.post(`${issuerPath}/test/token-delay`, express.json(), (req, res) => {
+    if (!isLoopback(req.socket.remoteAddress)) return res.status(403).json({ error: 'forbidden' });
+    const ms = req.body?.ms;
+    if (!(Number.isInteger(ms) && ms >= 0 && ms <= 600000)) {
+      return res.status(400).json({ error: 'invalid_request', error_description: 'ms must be 0..600000' });
+    }
+    tokenDelayMs = ms;
+    res.json({ ms });
+  });
+  app.use(`${issuerPath}${realmRoutes.token}`, (_req, _res, next) => {
+    if (tokenDelayMs > 0) setTimeout(next, tokenDelayMs);
+    else next();
+  });
   app.use(issuerPath, loginRoutes({ provider, user, realm: settings.realm, loginPath }));
   app.use(issuerPath, provider.callback());
   // A failure in the login page's handlers: a plain 500, logged, without

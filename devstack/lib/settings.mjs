@@ -21,6 +21,10 @@ export const defaults = Object.freeze({
   // valid. On: every refresh grant consumes the refresh token and issues a
   // new one; presenting a consumed one revokes the whole grant.
   rotateRefreshTokens: false,
+  // Milliseconds every token-endpoint request waits before the provider
+  // answers it, as a slow provider would; 0: none. Tests also change it
+  // while the stack runs (POST ISSUER/test/token-delay).
+  tokenDelayMs: 0,
   demoUser: Object.freeze({
     username: 'demo',
     password: 'wistmoor-demo',
@@ -45,6 +49,7 @@ const options = {
   'access-token-ttl': { type: 'string' },
   'refresh-token-ttl': { type: 'string' },
   'rotate-refresh-tokens': { type: 'boolean' },
+  'token-delay-ms': { type: 'string' },
   'demo-username': { type: 'string' },
   'demo-password': { type: 'string' },
   'port-file': { type: 'string' },
@@ -60,6 +65,7 @@ export const usage = `usage: node devstack/start.mjs [options]
   --access-token-ttl S       access-token lifetime in seconds (default: ${defaults.accessTokenTtl})
   --refresh-token-ttl S      refresh-token lifetime in seconds (default: ${defaults.refreshTokenTtl})
   --rotate-refresh-tokens    issue a new refresh token on every refresh grant (default: off)
+  --token-delay-ms MS        hold every token-endpoint request this long before answering (default: 0)
   --demo-username NAME       the demo user's name (default: ${defaults.demoUser.username})
   --demo-password PASSWORD   the demo user's password (default: ${defaults.demoUser.password})
   --port-file FILE           write {issuer, mcpBaseUrl, mcpUrl, ...} as JSON to FILE once listening
@@ -69,6 +75,12 @@ export const usage = `usage: node devstack/start.mjs [options]
 function port(text, name) {
   const n = Number(text);
   if (!Number.isInteger(n) || n < 0 || n > 65535) throw new Error(`${name}: not a port number: ${text}`);
+  return n;
+}
+
+function milliseconds(text, name) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 0) throw new Error(`${name}: not a whole number of milliseconds: ${text}`);
   return n;
 }
 
@@ -99,6 +111,7 @@ export function settingsFromArgs(argv) {
   if (values['access-token-ttl'] !== undefined) o.accessTokenTtl = seconds(values['access-token-ttl'], '--access-token-ttl');
   if (values['refresh-token-ttl'] !== undefined) o.refreshTokenTtl = seconds(values['refresh-token-ttl'], '--refresh-token-ttl');
   if (values['rotate-refresh-tokens']) o.rotateRefreshTokens = true;
+  if (values['token-delay-ms'] !== undefined) o.tokenDelayMs = milliseconds(values['token-delay-ms'], '--token-delay-ms');
   o.demoUser = {};
   if (values['demo-username'] !== undefined) o.demoUser.username = values['demo-username'];
   if (values['demo-password'] !== undefined) o.demoUser.password = values['demo-password'];

@@ -182,6 +182,23 @@ describe('provider', () => {
     await refreshTokens({ issuer: stack.issuer, clientId, refreshToken });
   });
 
+  it('holds each token request for the delay in force when it arrives', async () => {
+    const setDelay = (body) => fetch(`${stack.issuer}/test/token-delay`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+    });
+    assert.equal((await setDelay({ ms: -1 })).status, 400);
+    assert.equal((await setDelay({ ms: 'soon' })).status, 400);
+    const { refresh_token: refreshToken } = await signInTokens(stack.issuer);
+    assert.equal((await setDelay({ ms: 3000 })).status, 200);
+    const answered = [];
+    const held = refreshTokens({ issuer: stack.issuer, clientId, refreshToken }).then(() => answered.push('held'));
+    await sleep(200);
+    assert.equal((await setDelay({ ms: 0 })).status, 200);
+    await refreshTokens({ issuer: stack.issuer, clientId, refreshToken }).then(() => answered.push('later'));
+    await held;
+    assert.deepEqual(answered, ['later', 'held']);
+  });
+
   it('rotates refresh tokens when asked, refusing a used one', async () => {
     const rotating = await startStack({ quiet: true, rotateRefreshTokens: true });
     try {
@@ -189,6 +206,8 @@ describe('provider', () => {
       const renewed = await refreshTokens({ issuer: rotating.issuer, clientId, refreshToken });
       assert.notEqual(renewed.refresh_token, refreshToken);
       await assert.rejects(refreshTokens({ issuer: rotating.issuer, clientId, refreshToken }), /invalid_grant/);
+      // The reuse revoked the grant: the token it just issued is refused too.
+      await assert.rejects(refreshTokens({ issuer: rotating.issuer, clientId, refreshToken: renewed.refresh_token }), /invalid_grant/);
     } finally {
       await rotating.close();
     }

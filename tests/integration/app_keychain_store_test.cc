@@ -3,9 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "app/core/keychain_helper.h"
 #include "app/linux/libsecret_store.h"
@@ -85,6 +87,36 @@ TEST_F(KeychainStoreTest, ItemsWrittenByOtherProgramsAreFoundAndReplaced) {
   keychain.setPushToken("0c0d");
   EXPECT_EQ(listItems(account).items, 1);
   EXPECT_EQ(test::lookupSecret(kService, account), "0c0d");
+}
+
+// wistmoor-proxy reads the access token for every message: a renewal's save
+// must leave no moment in which that read finds nothing, whether the item
+// was ours or written by another program.
+TEST_F(KeychainStoreTest, TheProxysReaderFindsATokenAtEveryMomentAcrossSaves) {
+  for (bool writtenByAnotherProgram : {false, true}) {
+    SCOPED_TRACE(writtenByAnotherProgram ? "item from secret-tool" : "our item");
+    if (writtenByAnotherProgram)
+      ASSERT_TRUE(test::storeSecret(kService, kAccessAccount, "token-0"));
+    else
+      keychain.setAccessToken("token-0");
+    std::atomic<bool> saving{true};
+    std::atomic<int> reads{0}, misses{0};
+    std::thread reader([&] {
+      SecretLookup proxyReader;
+      while (saving) {
+        if (proxyReader.read({kService, kAccessAccount}).empty()) ++misses;
+        ++reads;
+      }
+    });
+    for (int i = 1; i <= 80; ++i) keychain.setAccessToken("token-" + std::to_string(i));
+    saving = false;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 40) << "the reader ran across the saves";
+    EXPECT_EQ(listItems(kAccessAccount).items, 1);
+    EXPECT_EQ(SecretLookup().read({kService, kAccessAccount}), "token-80");
+    keychain.deleteItem("access_token");
+  }
 }
 
 // Runs the GLib main loop, as the app's event loop does, until the condition

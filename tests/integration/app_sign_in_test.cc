@@ -95,7 +95,7 @@ class SignInWithDevStack : public ::testing::Test {
     savedRuntimeDir_ = env("XDG_RUNTIME_DIR");
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
 
-    stack_ = std::make_unique<test::DevStack>();
+    stack_ = std::make_unique<test::DevStack>(stackOptions());
     ASSERT_TRUE(stack_->ready()) << stack_->failure();
     ::setenv("WISTMOOR_AUTH_INFO", stack_->appInfoFile().c_str(), 1);
   }
@@ -106,6 +106,9 @@ class SignInWithDevStack : public ::testing::Test {
     ::unsetenv("WISTMOOR_AUTH_INFO");
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+
+  virtual std::vector<std::string> stackOptions() const { return {}; }
+  test::DevStack& stack() { return *stack_; }
 
   // The push tokens the server has recorded, through its loopback-only view.
   nlohmann::json pushRegistrations() {
@@ -120,65 +123,89 @@ class SignInWithDevStack : public ::testing::Test {
   std::unique_ptr<test::DevStack> stack_;
 };
 
+// The program's sign-in parts, wired as main() wires them, with the
+// scripted browser and the callback socket.
+struct SignInApp {
+  SignInApp() {
+    for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+    registrar.deviceToken = std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+    center.addObserver(std::string(kAuthStateChanged), [this] {
+      std::lock_guard lock(mutex);
+      stateChanges.push_back(loop.isMainThread());
+    });
+  }
+  ~SignInApp() {
+    for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+  }
+
+  std::vector<bool> changes() {
+    std::lock_guard lock(mutex);
+    return stateChanges;
+  }
+  // Blocking renewal on a background task, as a timer tick runs it; the
+  // main loop spins meanwhile.
+  bool renew() {
+    std::atomic<bool> renewed{false};
+    loop.runInBackground([&] {
+      oauth->refreshAccessToken();
+      renewed = true;
+    });
+    return spinUntil([&] { return renewed.load(); });
+  }
+
+  QtEventLoop loop;
+  LibsecretStore secrets;
+  KeychainHelper keychain{secrets};
+  InfoDictionary info;
+  test::RecordingLog log;
+  NotificationCenter center;
+  test::RecordingNotifier notifier{loop};
+  test::FeedingRegistrar registrar;
+  ScriptedBrowser browser;
+  BrowserAuthSession authSession{browser, loop};
+  std::shared_ptr<PushManager> push = PushManager::create({keychain, info, loop, notifier, registrar, log});
+  std::shared_ptr<OAuthManager> oauth =
+      OAuthManager::create({keychain, info, loop, authSession, notifier, center, push, log});
+  std::mutex mutex;
+  std::vector<bool> stateChanges;
+  CallbackServer callbacks{[this](const std::string& url) { return authSession.deliverCallback(url); }};
+};
+
 TEST_F(SignInWithDevStack, SignInRenewalAndSignOut) {
   static int argc = 1;
   static char name[] = "app_sign_in_tests";
   static char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  QCoreApplication qt(argc, argv);
 
-  QtEventLoop loop;
-  LibsecretStore secrets;
-  KeychainHelper keychain(secrets);
-  for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
-  InfoDictionary info;
-  test::RecordingLog log;
-  NotificationCenter center;
-  test::RecordingNotifier notifier(loop);
-  test::FeedingRegistrar registrar;
-  registrar.deviceToken = std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
-  ScriptedBrowser browser;
-  BrowserAuthSession authSession(browser, loop);
-  auto push = PushManager::create({keychain, info, loop, notifier, registrar, log});
-  auto oauth = OAuthManager::create({keychain, info, loop, authSession, notifier, center, push, log});
-  std::mutex mutex;
-  std::vector<bool> stateChanges;
-  center.addObserver(std::string(kAuthStateChanged), [&] {
-    std::lock_guard lock(mutex);
-    stateChanges.push_back(loop.isMainThread());
-  });
-  auto changes = [&] {
-    std::lock_guard lock(mutex);
-    return stateChanges;
-  };
-  CallbackServer callbacks([&](const std::string& url) { return authSession.deliverCallback(url); });
-  ASSERT_TRUE(callbacks.listen().ok());
+  SignInApp app;
+  ASSERT_TRUE(app.callbacks.listen().ok());
 
   // Launch: the device token arrives while nobody is signed in.
-  push->requestPermission();
-  ASSERT_TRUE(spinUntil([&] { return keychain.pushToken().has_value(); }));
-  EXPECT_EQ(keychain.pushToken(), "deadbeef0001");
+  app.push->requestPermission();
+  ASSERT_TRUE(spinUntil([&] { return app.keychain.pushToken().has_value(); }));
+  EXPECT_EQ(app.keychain.pushToken(), "deadbeef0001");
 
   // Sign-in.
-  oauth->login();
-  ASSERT_TRUE(spinUntil([&] { return !changes().empty(); })) << browser.report;
-  ASSERT_TRUE(spinUntil([&] { return browser.finished.load(); }));
-  EXPECT_EQ(browser.handoffStatus, 0) << browser.report;
-  EXPECT_EQ(browser.callbackUrl.rfind("wistmoor-auth://callback?", 0), 0u) << browser.callbackUrl;
-  EXPECT_EQ(changes(), std::vector<bool>{true});
+  app.oauth->login();
+  ASSERT_TRUE(spinUntil([&] { return !app.changes().empty(); })) << app.browser.report;
+  ASSERT_TRUE(spinUntil([&] { return app.browser.finished.load(); }));
+  EXPECT_EQ(app.browser.handoffStatus, 0) << app.browser.report;
+  EXPECT_EQ(app.browser.callbackUrl.rfind("wistmoor-auth://callback?", 0), 0u) << app.browser.callbackUrl;
+  EXPECT_EQ(app.changes(), std::vector<bool>{true});
 
   auto access = test::lookupSecret(kService, kService + ".access_token");
   auto refresh = test::lookupSecret(kService, kService + ".refresh_token");
   ASSERT_TRUE(access && !access->empty());
   ASSERT_TRUE(refresh && !refresh->empty());
-  EXPECT_EQ(JWTHelper::displayName(keychain), "demo@wistmoor.example");
-  EXPECT_FALSE(JWTHelper::isTokenExpired(keychain));
-  EXPECT_TRUE(oauth->hasRefreshTimer());
-  ASSERT_EQ(notifier.added.size(), 1u);
-  EXPECT_EQ(notifier.added[0].identifier, "login-success");
-  EXPECT_EQ(notifier.addedOnMain, std::vector<bool>{true});
-  ASSERT_TRUE(spinUntil([&] { return log.lines().size() >= 2; }));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Push] device token 已同步至 server",
-                                                   "[OAuth] 登入成功，token 已存入 Keychain"}));
+  EXPECT_EQ(JWTHelper::displayName(app.keychain), "demo@wistmoor.example");
+  EXPECT_FALSE(JWTHelper::isTokenExpired(app.keychain));
+  EXPECT_TRUE(app.oauth->hasRefreshTimer());
+  ASSERT_EQ(app.notifier.added.size(), 1u);
+  EXPECT_EQ(app.notifier.added[0].identifier, "login-success");
+  EXPECT_EQ(app.notifier.addedOnMain, std::vector<bool>{true});
+  ASSERT_TRUE(spinUntil([&] { return app.log.lines().size() >= 2; }));
+  EXPECT_EQ(app.log.lines(), (std::vector<std::string>{"[Push] device token 已同步至 server",
+                                                       "[OAuth] 登入成功，token 已存入 Keychain"}));
 
   nlohmann::json registered = pushRegistrations();
   ASSERT_TRUE(registered.is_array()) << registered.dump();
@@ -188,28 +215,75 @@ TEST_F(SignInWithDevStack, SignInRenewalAndSignOut) {
   EXPECT_EQ(registered[0]["sub"], "6a1f3c2e-8d47-4b8e-9f0a-2c5d7e9b1a34");
 
   // Renewal, as a timer tick runs it.
-  std::atomic<bool> renewed{false};
-  loop.runInBackground([&] {
-    oauth->refreshAccessToken();
-    renewed = true;
-  });
-  ASSERT_TRUE(spinUntil([&] { return renewed.load(); }));
-  auto renewedAccess = keychain.accessToken();
+  ASSERT_TRUE(app.renew());
+  auto renewedAccess = app.keychain.accessToken();
   ASSERT_TRUE(renewedAccess);
   EXPECT_NE(*renewedAccess, *access);
-  EXPECT_TRUE(keychain.refreshToken().has_value());
-  EXPECT_EQ(changes().size(), 1u);  // a renewal posts nothing
+  EXPECT_TRUE(app.keychain.refreshToken().has_value());
+  EXPECT_EQ(app.changes().size(), 1u);  // a renewal posts nothing
 
   // Sign-out.
-  oauth->logout();
-  ASSERT_TRUE(spinUntil([&] { return changes().size() == 2 && !keychain.pushToken(); }));
-  EXPECT_EQ(changes(), (std::vector<bool>{true, true}));
+  app.oauth->logout();
+  ASSERT_TRUE(spinUntil([&] { return app.changes().size() == 2 && !app.keychain.pushToken(); }));
+  EXPECT_EQ(app.changes(), (std::vector<bool>{true, true}));
   EXPECT_EQ(test::lookupSecret(kService, kService + ".access_token"), std::nullopt);
   EXPECT_EQ(test::lookupSecret(kService, kService + ".refresh_token"), std::nullopt);
-  EXPECT_FALSE(oauth->hasRefreshTimer());
+  EXPECT_FALSE(app.oauth->hasRefreshTimer());
   registered = pushRegistrations();
   ASSERT_TRUE(registered.is_array());
   EXPECT_TRUE(registered.empty()) << registered.dump();
+}
+
+// A provider that rotates refresh tokens and answers slowly.
+class SignInWithRotatingProvider : public SignInWithDevStack {
+ protected:
+  std::vector<std::string> stackOptions() const override { return {"--rotate-refresh-tokens"}; }
+};
+
+// A renewal of the first sign-in is still waiting for the provider when the
+// user signs in again (another account, as far as the app can tell: a new
+// grant). When the old renewal's answer arrives it is dropped: the new
+// sign-in's tokens stay, and its refresh token still renews.
+TEST_F(SignInWithRotatingProvider, ARenewalStartedBeforeANewSignInStoresNothingOverIt) {
+  static int argc = 1;
+  static char name[] = "app_sign_in_tests";
+  static char* argv[] = {name, nullptr};
+  QCoreApplication qt(argc, argv);
+
+  SignInApp app;
+  ASSERT_TRUE(app.callbacks.listen().ok());
+  app.oauth->login();
+  ASSERT_TRUE(spinUntil([&] { return app.changes().size() == 1; })) << app.browser.report;
+  const auto firstAccess = app.keychain.accessToken();
+  ASSERT_TRUE(firstAccess);
+
+  ASSERT_TRUE(stack().setTokenDelay(15000ms));  // longer than a sign-in on a busy machine
+  std::atomic<bool> renewed{false};
+  app.loop.runInBackground([&] {
+    app.oauth->refreshAccessToken();
+    renewed = true;
+  });
+  test::spinFor(500ms);  // the renewal is at the provider
+  ASSERT_TRUE(stack().setTokenDelay(0ms));
+  app.oauth->login();
+  ASSERT_TRUE(spinUntil([&] { return app.changes().size() == 2; })) << app.browser.report;
+  const auto access = app.keychain.accessToken();
+  const auto refresh = app.keychain.refreshToken();
+  ASSERT_TRUE(access && refresh);
+  EXPECT_NE(access, firstAccess);
+  EXPECT_FALSE(renewed.load()) << "the renewal ended before the second sign-in: the provider was not slow";
+
+  ASSERT_TRUE(spinUntil([&] { return renewed.load(); }));
+  test::spinFor(500ms);
+  EXPECT_EQ(app.keychain.accessToken(), access);
+  EXPECT_EQ(app.keychain.refreshToken(), refresh);
+  EXPECT_EQ(app.changes().size(), 2u);
+  EXPECT_TRUE(app.oauth->hasRefreshTimer());
+
+  ASSERT_TRUE(app.renew());
+  EXPECT_TRUE(app.keychain.accessToken().has_value());
+  EXPECT_NE(app.keychain.accessToken(), access);
+  EXPECT_NE(app.keychain.refreshToken(), refresh);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #include "app/linux/qt_event_loop.h"
 #include "tests/support/app_recorders.h"
 #include "tests/support/devstack.h"
+#include "tests/support/keyring_items.h"
 #include "tests/support/qt_wait.h"
 
 namespace wistmoor {
@@ -166,6 +168,96 @@ TEST_F(StatusWithDevStack, AnExpiredTokenIsRenewedInsideTheCheck) {
   // one and the server refuses it; the check still counts the server
   // reachable.
   EXPECT_EQ(lines[3], "[HealthCheck] notify notifications/initialized: HTTP 400");
+}
+
+bool offersSignIn(const MenuRows& rows) {
+  for (const auto& row : rows)
+    if (row.action == MenuAction::Login) return true;
+  return false;
+}
+
+// A provider that rotates refresh tokens and revokes the grant when a used
+// one comes back, and answers renewals slowly: the check's 401 and two
+// reconnects 50 ms apart all want a renewal while one is under way. They
+// share its one refresh grant; the user stays signed in with the refresh
+// token it brought, which the provider still takes.
+TEST_F(StatusWithDevStack, A401AndTwoReconnectsDuringOneSlowRenewalLeaveTheUserSignedIn) {
+  test::DevStack stack({"--rotate-refresh-tokens", "--access-token-ttl", "2"});
+  ASSERT_TRUE(stack.ready()) << stack.failure();
+  App app(stack);
+  ASSERT_TRUE(stack.signInToKeyring());
+  const auto firstRefresh = app.keychain.refreshToken();
+  ASSERT_TRUE(firstRefresh);
+  ASSERT_TRUE(spinUntil([&] { return JWTHelper::isTokenExpired(app.keychain); }, 10s));
+
+  ASSERT_TRUE(stack.setTokenDelay(1500ms));
+  app.start();  // its check meets a 401 and renews
+  ASSERT_TRUE(spinUntil([&] {
+    auto lines = app.log.lines();
+    return !lines.empty() && lines.back() == "[HealthCheck] initialize: 401, refreshing token...";
+  }));
+  app.controller->reconnect();
+  test::spinFor(50ms);
+  app.controller->reconnect();
+  ASSERT_TRUE(stack.setTokenDelay(0ms));
+
+  ASSERT_TRUE(spinUntil([&] { return !JWTHelper::isTokenExpired(app.keychain); }, 20s));
+  test::spinFor(2s);  // the reconnects' checks
+  ASSERT_TRUE(spinUntil([&] { return !app.controller->isCheckingHealth(); }));
+  EXPECT_EQ(app.controller->mcpServerReachable(), true) << ::testing::PrintToString(app.log.lines());
+  EXPECT_FALSE(offersSignIn(app.item.menus.back()));
+  const auto renewedRefresh = app.keychain.refreshToken();
+  ASSERT_TRUE(renewedRefresh);
+  EXPECT_NE(renewedRefresh, firstRefresh);
+
+  // The stored refresh token is the latest: the provider takes it.
+  const auto access = app.keychain.accessToken();
+  std::atomic<bool> renewed{false};
+  app.loop.runInBackground([&] {
+    app.oauth->refreshAccessToken();
+    renewed = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return renewed.load(); }));
+  EXPECT_TRUE(app.keychain.accessToken().has_value());
+  EXPECT_NE(app.keychain.accessToken(), access);
+  EXPECT_NE(app.keychain.refreshToken(), renewedRefresh);
+}
+
+// "登出" while a renewal waits for a slow provider: when the renewal's
+// answer arrives it is dropped, and the keyring and the menu stay signed
+// out. (A real wait of some seconds: the renewal timer is gone with the
+// sign-out, and the hourly rhythm of the checks cannot bring tokens back.)
+TEST_F(StatusWithDevStack, SignOutDuringASlowRenewalStaysSignedOut) {
+  test::DevStack stack({"--rotate-refresh-tokens"});
+  ASSERT_TRUE(stack.ready()) << stack.failure();
+  App app(stack);
+  ASSERT_TRUE(stack.signInToKeyring());
+  app.start();
+  ASSERT_TRUE(spinUntil([&] {
+    return app.controller->mcpServerReachable() == true && !app.controller->isCheckingHealth();
+  }));
+
+  ASSERT_TRUE(stack.setTokenDelay(2000ms));
+  std::atomic<bool> renewed{false};
+  app.loop.runInBackground([&] {
+    app.oauth->refreshAccessToken();
+    renewed = true;
+  });
+  test::spinFor(500ms);  // the renewal is at the provider
+  app.item.click(MenuAction::Logout);
+  ASSERT_TRUE(offersSignIn(app.item.menus.back()));
+  ASSERT_TRUE(spinUntil([&] { return renewed.load(); }, 20s));
+
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(test::lookupSecret("com.zornik.wistmoor-auth", "com.zornik.wistmoor-auth.access_token"),
+              std::nullopt);
+    ASSERT_EQ(test::lookupSecret("com.zornik.wistmoor-auth", "com.zornik.wistmoor-auth.refresh_token"),
+              std::nullopt);
+    ASSERT_TRUE(offersSignIn(app.item.menus.back()));
+    test::spinFor(200ms);
+  }
+  EXPECT_FALSE(app.oauth->hasRefreshTimer());
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ Status MemorySecretStore::remove(const std::string& service, const std::string& 
   return {};
 }
 
-Status MemorySecretStore::add(const SecretItem& item) {
+Status MemorySecretStore::replace(const SecretItem& item) {
   std::lock_guard lock(mutex_);
-  operations_.push_back("add " + item.account);
-  if (failAdd) return Error{"add refused"};
-  // Like the Secret Service: an add with the same attributes replaces.
+  operations_.push_back("replace " + item.account);
+  if (failReplace) return Error{"replace refused"};
+  // One step under the lock: a reader finds the old item or the new one.
   items_[{item.service, item.account}] = item;
   return {};
 }

@@ -16,10 +16,10 @@ namespace wistmoor::test {
 class MemorySecretStore final : public SecretStore {
  public:
   Status remove(const std::string& service, const std::string& account) override;
-  Status add(const SecretItem& item) override;
+  Status replace(const SecretItem& item) override;
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;
 
-  // "remove <account>", "add <account>", "find <account>", in order.
+  // "remove <account>", "replace <account>", "find <account>", in order.
   std::vector<std::string> operations() const;
   std::vector<SecretItem> items() const;
   std::optional<SecretItem> item(const std::string& account) const;
@@ -27,7 +27,7 @@ class MemorySecretStore final : public SecretStore {
   void put(const SecretItem& item);
 
   bool failRemove = false;
-  bool failAdd = false;
+  bool failReplace = false;
   bool failFind = false;
 
  private:

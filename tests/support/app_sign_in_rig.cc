@@ -36,8 +36,12 @@ std::filesystem::path writeInfo(const std::string& issuer, const std::string& se
 ScriptedRemote::ScriptedRemote() {
   server_.http().Post("/realms/wistmoor/protocol/openid-connect/token",
                       [this](const httplib::Request& req, httplib::Response& res) {
+                        {
+                          std::lock_guard lock(mutex_);
+                          token_.push_back(seen(req));
+                        }
+                        if (beforeTokenReply) beforeTokenReply(req.body);
                         std::lock_guard lock(mutex_);
-                        token_.push_back(seen(req));
                         res.status = tokenStatus_;
                         res.set_content(tokenBody_, "application/json");
                       });

@@ -46,6 +46,9 @@ class ScriptedRemote {
   void replyToPush(int status);
   // Runs in the push handler before it replies, e.g. to hold the reply.
   std::function<void()> beforePushReply;
+  // Runs in the token handler with the request's form body before the reply
+  // is chosen, e.g. to hold a renewal while the test changes the reply.
+  std::function<void(const std::string& body)> beforeTokenReply;
 
   std::vector<SeenRequest> tokenRequests();
   std::vector<SeenRequest> pushRequests();

@@ -78,4 +78,15 @@ std::pair<long, std::string> DevStack::postJson(const std::string& path, const n
   return exchange(request);
 }
 
+bool DevStack::setTokenDelay(std::chrono::milliseconds delay) {
+  const std::string text = nlohmann::json{{"ms", delay.count()}}.dump();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = description.value("issuer", "") + "/test/token-delay";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = text;
+  request.idleTimeout = std::chrono::seconds(10);
+  return exchange(request).first == 200;
+}
+
 }  // namespace wistmoor::test

@@ -5,6 +5,7 @@
 // scripts/session.sh.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,8 @@ class DevStack {
   // reply).
   std::pair<long, std::string> get(const std::string& path);
   std::pair<long, std::string> postJson(const std::string& path, const nlohmann::json& body);
+  // How long the provider holds each token request arriving from now on.
+  bool setTokenDelay(std::chrono::milliseconds delay);
 
   nlohmann::json description;  // what start.mjs wrote to its port file
 

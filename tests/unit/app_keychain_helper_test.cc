@@ -32,14 +32,13 @@ TEST_F(KeychainHelperTest, ItemLayoutAndRoundTrip) {
   EXPECT_TRUE(keychain.hasToken());
 }
 
-TEST_F(KeychainHelperTest, SaveDeletesThenAddsAndLeavesOneItem) {
+TEST_F(KeychainHelperTest, SaveReplacesInPlaceWithoutRemovingFirst) {
   keychain.save("first", "refresh_token");
   keychain.save("second", "refresh_token");
+  // No remove between: a reader never meets a moment without the item.
   EXPECT_EQ(store.operations(), (std::vector<std::string>{
-                                    "remove com.zornik.wistmoor-auth.refresh_token",
-                                    "add com.zornik.wistmoor-auth.refresh_token",
-                                    "remove com.zornik.wistmoor-auth.refresh_token",
-                                    "add com.zornik.wistmoor-auth.refresh_token",
+                                    "replace com.zornik.wistmoor-auth.refresh_token",
+                                    "replace com.zornik.wistmoor-auth.refresh_token",
                                 }));
   ASSERT_EQ(store.items().size(), 1u);
   EXPECT_EQ(keychain.refreshToken(), "second");
@@ -88,9 +87,9 @@ TEST_F(KeychainHelperTest, MissingDeletedAndUnreadableItemsReadAsNothing) {
   EXPECT_FALSE(keychain.hasToken());
 }
 
-TEST_F(KeychainHelperTest, RefusedAddLeavesNoItemBehind) {
+TEST_F(KeychainHelperTest, RefusedSaveLeavesNoItemBehind) {
   keychain.save("old", "access_token");
-  store.failAdd = true;
+  store.failReplace = true;
   keychain.save("new", "access_token");
   EXPECT_EQ(keychain.accessToken(), std::nullopt);
 }

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "app/core/pkce.h"
 #include "app/core/url_encoding.h"
@@ -336,6 +339,141 @@ TEST(OAuthManagerRefresh, WithoutARefreshTokenNothingIsSentAndNobodySignedOut) {
   EXPECT_TRUE(rig.remote.tokenRequests().empty());
   EXPECT_EQ(rig.keychain.accessToken(), "A0");
   EXPECT_TRUE(rig.stateChanges().empty());
+}
+
+// Holds every renewal at the scripted token endpoint until released; the
+// code exchange of a sign-in goes through.
+class HeldRenewals {
+ public:
+  explicit HeldRenewals(test::ScriptedRemote& remote) : state_(std::make_shared<State>()) {
+    remote.beforeTokenReply = [state = state_](const std::string& body) {
+      if (body.find("grant_type=refresh_token") == std::string::npos) return;
+      std::unique_lock lock(state->mutex);
+      ++state->arrived;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    };
+  }
+  ~HeldRenewals() { release(); }
+
+  bool waitForArrival() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, 10s, [&] { return state_->arrived > 0; });
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// The user signs out, or signs in anew (perhaps as someone else), while a
+// renewal of the earlier sign-in waits for the provider; then the provider
+// answers it with new tokens or with a refusal. Either way the renewal
+// belongs to a sign-in that has ended: it stores nothing, signs nobody out
+// and posts nothing.
+TEST(OAuthManagerRenewalRace, ARenewalOfAnEndedSignInChangesNothing) {
+  enum class Meanwhile { SignOut, SignIn };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"sign-out, renewal answered", Meanwhile::SignOut, 200, R"({"access_token":"A2","refresh_token":"R2"})"},
+      {"sign-out, renewal refused", Meanwhile::SignOut, 400, R"({"error":"invalid_grant"})"},
+      {"new sign-in, renewal answered", Meanwhile::SignIn, 200, R"({"access_token":"A2","refresh_token":"R2"})"},
+      {"new sign-in, renewal refused", Meanwhile::SignIn, 400, R"({"error":"invalid_grant"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig;
+    rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+    rig.signIn();
+    HeldRenewals held(rig.remote);
+    rig.loop.runInBackground([&] { rig.oauth->refreshAccessToken(); });
+    ASSERT_TRUE(held.waitForArrival());
+
+    if (c.meanwhile == Meanwhile::SignOut) {
+      rig.oauth->logout();
+    } else {
+      rig.remote.replyToToken(200, R"({"access_token":"B1","refresh_token":"S1"})");
+      rig.oauth->login();
+      rig.session.deliverCallback("wistmoor-auth://callback?code=second");
+      ASSERT_TRUE(waitFor([&] { return rig.keychain.refreshToken() == "S1"; }));
+    }
+    rig.remote.replyToToken(c.status, c.body);
+    held.release();
+    rig.loop.settle();
+    rig.loop.advance(90s);
+
+    const bool signedIn = c.meanwhile == Meanwhile::SignIn;
+    EXPECT_EQ(rig.keychain.accessToken(), signedIn ? std::optional<std::string>("B1") : std::nullopt);
+    EXPECT_EQ(rig.keychain.refreshToken(), signedIn ? std::optional<std::string>("S1") : std::nullopt);
+    EXPECT_EQ(rig.oauth->hasRefreshTimer(), signedIn);
+    // The first sign-in's, then the sign-out's or the second sign-in's.
+    EXPECT_EQ(rig.stateChanges(), (std::vector<bool>{true, true}));
+  }
+}
+
+// The timer, a 401 and a reconnect may all ask at once. A provider that
+// rotates refresh tokens would revoke the grant on seeing one twice, so
+// only the first asks; the others wait and then read what it stored.
+TEST(OAuthManagerRenewalRace, RenewalsAskedForDuringOneWaitForItsTokens) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+  HeldRenewals held(rig.remote);
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> read;
+  auto renewAndRead = [&] {
+    rig.oauth->refreshAccessToken();
+    auto token = rig.keychain.accessToken();
+    std::lock_guard lock(mutex);
+    read.push_back(token);
+  };
+  rig.loop.runInBackground(renewAndRead);
+  ASSERT_TRUE(held.waitForArrival());
+  for (int i = 0; i < 3; ++i) rig.loop.runInBackground(renewAndRead);
+  std::this_thread::sleep_for(200ms);  // time for a second request, were one sent
+  held.release();
+  rig.loop.settle();
+
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+  EXPECT_EQ(read, std::vector<std::optional<std::string>>(4, "A1"));
+  EXPECT_EQ(rig.keychain.refreshToken(), "R1");
+  // The new refresh token is kept before the new access token can be used.
+  auto operations = rig.store.operations();
+  std::vector<std::string> replaced;
+  for (const auto& op : operations)
+    if (op.starts_with("replace ")) replaced.push_back(op);
+  ASSERT_GE(replaced.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(replaced.end() - 2, replaced.end()),
+            (std::vector<std::string>{"replace com.zornik.wistmoor-auth.refresh_token",
+                                      "replace com.zornik.wistmoor-auth.access_token"}));
+
+  // Once it has ended, the next renewal asks again.
+  rig.remote.replyToToken(200, R"({"access_token":"A2","refresh_token":"R2"})");
+  rig.oauth->refreshAccessToken();  // released for good: not held
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 2u);
+  EXPECT_EQ(rig.remote.tokenRequests().back().body,
+            "grant_type=refresh_token&client_id=wistmoor-mcp&refresh_token=R1");
+  EXPECT_EQ(rig.keychain.accessToken(), "A2");
 }
 
 // The settings file is read anew for each use, so the token endpoint can
