@@ -21,6 +21,9 @@ export const defaults = Object.freeze({
   // valid. On: every refresh grant consumes the refresh token and issues a
   // new one; presenting a consumed one revokes the whole grant.
   rotateRefreshTokens: false,
+  // An MCP session that sees no request for this many seconds is ended;
+  // its id then gets 404, as from a production server.
+  sessionIdleTimeout: 600,
   demoUser: Object.freeze({
     username: 'demo',
     password: 'wistmoor-demo',
@@ -45,6 +48,7 @@ const options = {
   'access-token-ttl': { type: 'string' },
   'refresh-token-ttl': { type: 'string' },
   'rotate-refresh-tokens': { type: 'boolean' },
+  'session-idle-timeout': { type: 'string' },
   'demo-username': { type: 'string' },
   'demo-password': { type: 'string' },
   'port-file': { type: 'string' },
@@ -60,6 +64,7 @@ export const usage = `usage: node devstack/start.mjs [options]
   --access-token-ttl S       access-token lifetime in seconds (default: ${defaults.accessTokenTtl})
   --refresh-token-ttl S      refresh-token lifetime in seconds (default: ${defaults.refreshTokenTtl})
   --rotate-refresh-tokens    issue a new refresh token on every refresh grant (default: off)
+  --session-idle-timeout S   end an MCP session after S seconds without a request (default: ${defaults.sessionIdleTimeout})
   --demo-username NAME       the demo user's name (default: ${defaults.demoUser.username})
   --demo-password PASSWORD   the demo user's password (default: ${defaults.demoUser.password})
   --port-file FILE           write {issuer, mcpBaseUrl, mcpUrl, ...} as JSON to FILE once listening
@@ -99,6 +104,9 @@ export function settingsFromArgs(argv) {
   if (values['access-token-ttl'] !== undefined) o.accessTokenTtl = seconds(values['access-token-ttl'], '--access-token-ttl');
   if (values['refresh-token-ttl'] !== undefined) o.refreshTokenTtl = seconds(values['refresh-token-ttl'], '--refresh-token-ttl');
   if (values['rotate-refresh-tokens']) o.rotateRefreshTokens = true;
+  if (values['session-idle-timeout'] !== undefined) {
+    o.sessionIdleTimeout = seconds(values['session-idle-timeout'], '--session-idle-timeout');
+  }
   o.demoUser = {};
   if (values['demo-username'] !== undefined) o.demoUser.username = values['demo-username'];
   if (values['demo-password'] !== undefined) o.demoUser.password = values['demo-password'];
