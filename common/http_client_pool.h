@@ -41,7 +41,7 @@ class HttpClientPool {
  private:
   void giveBack(std::unique_ptr<HttpClient> client);
 
-  // Enough for a check, a statistics fetch and a token request at once.
+  // More than one owner uses at once (a check beside a statistics fetch).
   static constexpr std::size_t kMaxIdle = 4;
   std::mutex mutex_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
