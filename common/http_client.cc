@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <mutex>
 #include <strings.h>
 
@@ -52,6 +53,42 @@ std::string describeDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The most of a redirect's own body that is read (and dropped) so its
+// connection can serve the next hop; a longer one is cut off.
+constexpr std::size_t kMaxRedirectBody = 64 * 1024;
+
+// Scheme, host and port of a URL, the port filled in when left out; empty
+// when the URL does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+Origin originOf(const std::string& text) {
+  CURLU* url = curl_url();
+  Origin origin;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    origin.scheme = urlPart(url, CURLUPART_SCHEME);
+    origin.host = urlPart(url, CURLUPART_HOST);
+    for (auto& c : origin.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    origin.port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(url);
+  return origin;
+}
+
 }  // namespace
 
 bool isSendableHeaderValue(std::string_view value) {
@@ -69,18 +106,33 @@ struct HttpClient::Impl {
   CURL* easy = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  // State of the transfer in progress.
+  // State of one hop of the transfer in progress.
   HttpResponseHead head;
   bool headComplete = false;   // the final (non-1xx) header block has ended
   bool headDelivered = false;  // onHead has been called
   bool discarding = false;     // onHead asked to drop the body
   bool stoppedByHandler = false;
+  // The reply is a redirect to follow: its head and body reach no handler.
+  bool redirecting = false;
+  std::string redirectUrl;
+  std::size_t redirectBodyBytes = 0;
 
   // The idle limit: the transfer fails when no byte has moved for this long.
   std::chrono::milliseconds idleLimit{0};
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastDown = 0, lastUp = 0;
   bool idledOut = false;
+
+  void resetHop() {
+    head = {};
+    headComplete = headDelivered = discarding = stoppedByHandler = redirecting = false;
+    redirectUrl.clear();
+    redirectBodyBytes = 0;
+    errorText[0] = '\0';
+    lastActivity = std::chrono::steady_clock::now();
+    lastDown = lastUp = 0;
+    idledOut = false;
+  }
 
   // libcurl's own low-speed limit averages over a window, so a reply that
   // trickles in slowly would fail although it never stops; this callback
@@ -148,7 +200,15 @@ struct HttpClient::Impl {
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) headComplete = true;
+      if (code >= 200) {
+        headComplete = true;
+        if (isRedirectStatus(code)) {
+          if (auto location = head.header("Location"); location && !location->empty()) {
+            redirecting = true;
+            redirectUrl = resolve(*location);
+          }
+        }
+      }
       return line.size();
     }
     const auto colon = line.find(':');
@@ -160,8 +220,25 @@ struct HttpClient::Impl {
     return line.size();
   }
 
+  // A Location, perhaps relative, as an absolute URL against the URL of the
+  // request it answered; empty when it cannot be read as a URL.
+  CURLU* currentUrl = nullptr;
+  std::string resolve(const std::string& location) const {
+    CURLU* target = curl_url_dup(currentUrl);
+    std::string out;
+    if (curl_url_set(target, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+      out = urlPart(target, CURLUPART_URL);
+    curl_url_cleanup(target);
+    return out;
+  }
+
   size_t takeBody(std::string_view chunk) {
     const size_t length = chunk.size();
+    if (redirecting) {
+      // Read to the end when short, so the connection serves the next hop.
+      redirectBodyBytes += length;
+      return redirectBodyBytes <= kMaxRedirectBody ? length : CURL_WRITEFUNC_ERROR;
+    }
     deliverHead();
     if (discarding) {
       // The body is not wanted: stop reading it rather than draining a stream
@@ -175,11 +252,68 @@ struct HttpClient::Impl {
     }
     return length;
   }
+
+  // One request on the wire, no redirect followed.
+  CURLcode performOnce(CURLU* url, const std::string& method, const std::optional<std::string_view>& body,
+                       const std::vector<HttpHeader>& headers, std::chrono::milliseconds idle,
+                       std::chrono::milliseconds remaining) {
+    CURL* h = easy;
+    resetHop();
+    currentUrl = url;
+    curl_easy_setopt(h, CURLOPT_CURLU, url);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+
+    // An empty "Expect:" stops libcurl from waiting for 100-continue on large
+    // bodies; the servers we talk to answer directly.
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& header : headers) {
+      const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    return rc;
+  }
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
   impl_->easy = curl_easy_init();
+  if (CURL* h = impl_->easy) {
+    Impl* s = impl_.get();
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s->errorText);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, s);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, s);
+    // Larger reads than the 16 KiB default: fewer callbacks on big replies.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &setKeepAliveProbes);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, s);
+    // Redirects are followed here, hop by hop, so that each hop's method,
+    // body and credentials are decided by the rules in stream().
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
 }
 
 HttpClient::~HttpClient() {
@@ -210,73 +344,82 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
     }
   }
 
-  CURL* h = s.easy;
-  s.head = {};
-  s.headComplete = s.headDelivered = s.discarding = s.stoppedByHandler = false;
   s.onHead = &onHead;
   s.onChunk = &onChunk;
-  s.errorText[0] = '\0';
   s.handlerFailure.clear();
   s.idleLimit = request.idleTimeout;
-  s.lastActivity = std::chrono::steady_clock::now();
-  s.lastDown = s.lastUp = 0;
-  s.idledOut = false;
+  curl_easy_setopt(s.easy, CURLOPT_NOPROGRESS, request.idleTimeout.count() > 0 ? 0L : 1L);
 
-  curl_easy_setopt(h, CURLOPT_CURLU, url);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errorText);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  // Larger reads than the 16 KiB default: fewer callbacks on big replies.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &setKeepAliveProbes);
+  // What the next hop sends; redirects change it.
+  std::string method = request.method;
+  std::optional<std::string_view> body = request.body;
+  std::vector<HttpHeader> headers = request.headers;
+  const Origin origin = originOf(request.url);
 
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-  if (request.body) {
-    const std::string_view body = *request.body;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = request.totalTimeout.count() > 0;
+  const auto deadline = Clock::now() + request.totalTimeout;
+  const auto overDeadline = [&] {
+    return HttpError{HttpError::Kind::Transport, "no reply within " + describeDuration(request.totalTimeout)};
+  };
+
+  CURLcode rc = CURLE_OK;
+  for (int hop = 0;; ++hop) {
+    std::chrono::milliseconds remaining{0};
+    if (bounded) {
+      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) {
+        curl_url_cleanup(url);
+        return overDeadline();
+      }
+    }
+    rc = s.performOnce(url, method, body, headers, request.idleTimeout, remaining);
+    if (!s.redirecting || !(rc == CURLE_OK || s.redirectBodyBytes > kMaxRedirectBody)) break;
+
+    // A redirect whose head (and short body) has arrived: the next hop.
+    if (hop == kMaxRedirects) {
+      curl_url_cleanup(url);
+      return HttpError{HttpError::Kind::Transport, "stopped after " + std::to_string(kMaxRedirects) + " redirects"};
+    }
+    const CURLUcode moved = s.redirectUrl.empty()
+                                ? CURLUE_MALFORMED_INPUT
+                                : curl_url_set(url, CURLUPART_URL, s.redirectUrl.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const std::string scheme = moved == CURLUE_OK ? urlPart(url, CURLUPART_SCHEME) : std::string();
+    if (scheme != "http" && scheme != "https") {
+      curl_url_cleanup(url);
+      return HttpError{HttpError::Kind::Transport, "redirect to an unsupported URL: " + s.head.header("Location").value_or("")};
+    }
+    long status = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool toGet = (status == 303 && method != "GET" && method != "HEAD") ||
+                       ((status == 301 || status == 302) && method == "POST");
+    if (toGet) {
+      // The body goes, and with it the headers that described it.
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Type"); });
+    }
+    // Credentials never leave their origin, not even on a way back to it.
+    if (!(originOf(s.redirectUrl) == origin)) {
+      std::erase_if(headers, [](const HttpHeader& h) {
+        return h.sameOriginOnly || equalsIgnoreCase(h.name, "Authorization");
+      });
+    }
   }
-
-  const bool idleLimited = request.idleTimeout.count() > 0;
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, idleLimited ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
-
-  // An empty "Expect:" stops libcurl from waiting for 100-continue on large
-  // bodies; the servers we talk to answer directly.
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  for (const auto& header : request.headers) {
-    const std::string line =
-        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-  const CURLcode rc = curl_easy_perform(h);
-
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_url_cleanup(url);
 
+  const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT && bounded && !s.idledOut &&
+                        Clock::now() + std::chrono::milliseconds(50) >= deadline;
   const std::string detail =
       !s.handlerFailure.empty() ? s.handlerFailure
       : s.idledOut              ? "no data for " + describeDuration(request.idleTimeout)
+      : timedOut                ? "not complete within " + describeDuration(request.totalTimeout)
       : s.errorText[0]          ? std::string(s.errorText)
                                 : std::string(curl_easy_strerror(rc));
+  if (s.redirecting) {
+    // A redirect that could not be followed: its reply was cut short.
+    return HttpError{HttpError::Kind::Transport, detail};
+  }
   if (rc == CURLE_OK) {
     s.deliverHead();  // a reply without a body has not been announced yet
     return s.head;
@@ -293,13 +436,21 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
 
 std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
   HttpResponse response;
+  bool tooLong = false;
   auto result = stream(
       request, [](const HttpResponseHead&) { return BodyAction::Deliver; },
       [&](std::string_view chunk) {
+        if (response.body.size() + chunk.size() > kMaxCollectedBody) {
+          tooLong = true;
+          return false;
+        }
         response.body.append(chunk);
         return true;
       });
-  if (auto* error = std::get_if<HttpError>(&result)) return *error;
+  if (auto* error = std::get_if<HttpError>(&result)) {
+    if (tooLong) return HttpError{HttpError::Kind::BodyRead, "reply longer than " + std::to_string(kMaxCollectedBody >> 20) + " MiB"};
+    return *error;
+  }
   static_cast<HttpResponseHead&>(response) = std::move(std::get<HttpResponseHead>(result));
   return response;
 }

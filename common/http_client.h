@@ -1,16 +1,19 @@
 // One libcurl easy handle behind a small interface: the connection is kept
-// alive between requests, bodies are sent with a declared length, and replies
-// are either collected whole or handed over chunk by chunk as they arrive.
+// alive between requests, bodies are sent with a declared length, redirects
+// are followed as a browser follows them, and replies are either collected
+// whole or handed over chunk by chunk as they arrive.
 //
 // An HttpClient is not thread-safe; use one per thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -20,6 +23,9 @@ namespace wistmoor {
 struct HttpHeader {
   std::string name;
   std::string value;
+  // Sent only to the origin (scheme, host, port) of the request's URL: a
+  // redirect elsewhere leaves it out. Authorization is always treated so.
+  bool sameOriginOnly = false;
 };
 
 struct HttpRequest {
@@ -33,7 +39,15 @@ struct HttpRequest {
   std::optional<std::string_view> body;
   // The transfer fails when no byte moves for this long; zero waits forever.
   std::chrono::milliseconds idleTimeout{0};
+  // The whole exchange, redirects included, fails after this long however
+  // steadily data arrives; zero sets no bound.
+  std::chrono::milliseconds totalTimeout{0};
 };
+
+// Redirects followed for one request before it fails.
+inline constexpr int kMaxRedirects = 10;
+// The most of a reply body send() collects; a longer one fails the read.
+inline constexpr std::size_t kMaxCollectedBody = 16u << 20;
 
 // Whether a header value can be sent as it is: no CR, LF or NUL, which would
 // end the header line early or start another one.
@@ -75,12 +89,17 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and collects the whole reply.
-  // On failure the error says which stage failed.
+  // Sends the request and collects the whole reply, at most
+  // kMaxCollectedBody of it. On failure the error says which stage failed.
   std::variant<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Sends the request and streams the reply: onHead once, then onChunk for
   // each piece of the body as it arrives. Returns the head on success.
+  //
+  // A 301, 302, 303, 307 or 308 with a Location is followed, up to
+  // kMaxRedirects times, over http and https only: 307 and 308 repeat the
+  // method and body, 301 and 302 turn a POST into a GET, 303 turns anything
+  // but GET and HEAD into a GET. Only the final reply reaches the handlers.
   std::variant<HttpResponseHead, HttpError> stream(const HttpRequest& request,
                                                    const HeadHandler& onHead,
                                                    const ChunkHandler& onChunk);

@@ -38,13 +38,16 @@ Status RequestForwarder::exchange(std::string_view body) {
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "text/event-stream, application/json"}};
   if (!accessToken.empty()) request.headers.push_back({"Authorization", "Bearer " + accessToken});
-  if (!deviceId.empty()) request.headers.push_back({"X-Device-ID", deviceId});
+  // The device id identifies the user's machine: like the token, it is not
+  // sent on to another origin when the server redirects there.
+  if (!deviceId.empty()) request.headers.push_back({"X-Device-ID", deviceId, /*sameOriginOnly=*/true});
   if (!sessionID_.empty()) request.headers.push_back({"Mcp-Session-Id", sessionID_});
 
   enum class Mode { Unauthorized, Accepted, ServerError, EventStream, Plain } mode = Mode::Plain;
   long status = 0;
   ByteBuffer& collected = body_;
 
+  // Only the final reply reaches here: redirects are followed before it.
   const auto onHead = [&](const HttpResponseHead& head) {
     // Taken whatever the status: a 401 or an error may carry a new session.
     // A value that no request could carry is not taken: the one held stays

@@ -44,12 +44,15 @@ std::string StatusBarController::mcpServerURL() const { return parts_.info.mcpSe
 struct StatusBarController::Attempt {
   HttpRequest request;
   std::optional<std::string> body;
+  HttpClientPool* connections = nullptr;
 
   static std::optional<Attempt> build(StatusBarController& controller, const std::optional<nlohmann::json>& message,
-                                      bool expectsReply, std::chrono::milliseconds limit) {
+                                      bool expectsReply, std::chrono::milliseconds idle,
+                                      std::chrono::milliseconds total) {
     auto token = controller.parts_.keychain.accessToken();
     if (!token) return std::nullopt;
     Attempt attempt;
+    attempt.connections = &controller.http_;
     attempt.request.method = "POST";
     attempt.request.url = controller.mcpServerURL() + "/mcp";
     if (!isParsableUrl(attempt.request.url)) return std::nullopt;
@@ -57,19 +60,21 @@ struct StatusBarController::Attempt {
     attempt.request.headers.push_back({"Content-Type", "application/json"});
     if (expectsReply) attempt.request.headers.push_back({"Accept", "text/event-stream, application/json"});
     if (controller.mcpSessionId_) attempt.request.headers.push_back({"Mcp-Session-Id", *controller.mcpSessionId_});
-    attempt.request.idleTimeout = limit;
+    attempt.request.idleTimeout = idle;
+    attempt.request.totalTimeout = total;
     if (message) attempt.body = serialise(*message);
     return attempt;
   }
 
-  // The reply, or nothing when none came (no connection, time-out, TLS).
+  // The reply, or nothing when none came in time or whole (no connection,
+  // time-out, TLS, a body beyond the collected limit, a redirect loop).
   std::optional<HttpResponse> send() {
     if (body)
       request.body = std::string_view(*body);
     else
       request.body.reset();
-    HttpClient http;
-    auto sent = http.send(request);
+    auto http = connections->take();
+    auto sent = http->send(request);
     if (auto* reply = std::get_if<HttpResponse>(&sent)) return std::move(*reply);
     return std::nullopt;
   }
@@ -84,7 +89,8 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
       {"method", method},
       {"params", params.is_object() ? params : nlohmann::json::object()},
   };
-  auto attempt = Attempt::build(*this, message, /*expectsReply=*/true, parts_.timeouts.call);
+  auto attempt = Attempt::build(*this, message, /*expectsReply=*/true, parts_.timeouts.call,
+                                parts_.timeouts.callTotal);
   if (!attempt) return std::nullopt;
   LineLog& log = parts_.healthLog;
   const std::string tag = "[HealthCheck] " + method + ": ";
@@ -127,7 +133,8 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
 
 bool StatusBarController::mcpNotify(const std::string& method) {
   const nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", method}};
-  auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, parts_.timeouts.notify);
+  auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, parts_.timeouts.notify,
+                                parts_.timeouts.notifyTotal);
   if (!attempt) return false;
   auto reply = attempt->send();
   if (!reply) return false;

@@ -12,12 +12,12 @@ void StatusBarController::fetchStats() {
   request.method = "GET";
   request.url = mcpServerURL() + "/api/stats";
   request.idleTimeout = parts_.timeouts.stats;
+  request.totalTimeout = parts_.timeouts.statsTotal;
   if (!isParsableUrl(request.url)) return;
 
   auto self = shared_from_this();
   parts_.loop.runInBackground([self, request = std::move(request)] {
-    HttpClient http;
-    auto sent = http.send(request);
+    auto sent = self->http_.take()->send(request);
     // Any status: an error page that is a JSON object still counts.
     auto* reply = std::get_if<HttpResponse>(&sent);
     if (!reply) return;

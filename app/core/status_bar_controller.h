@@ -8,10 +8,11 @@
 //   health_check.cc           checkHealth, reconnect
 //   stats_fetch.cc            fetchStats
 //
-// Threads: every field but mcpSessionId_ is read and written on the main
-// thread only. Network work runs in background tasks that hand results back
-// by posting steps to the main thread, in order. mcpSessionId_ is touched
-// only by the health-check task, of which at most one runs at a time.
+// Threads: every field but mcpSessionId_ and http_ (which locks) is read
+// and written on the main thread only. Network work runs in background tasks
+// that hand results back by posting steps to the main thread, in order.
+// mcpSessionId_ is touched only by the health-check task, of which at most
+// one runs at a time.
 #pragma once
 
 #include <chrono>
@@ -30,17 +31,24 @@
 #include "app/core/oauth_manager.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/status_item.h"
+#include "common/http_client_pool.h"
 
 namespace wistmoor {
 
 class StatusBarController final : public std::enable_shared_from_this<StatusBarController> {
  public:
   // Idle limits of the requests: the attempt fails after this long without
-  // data. Tests shorten them.
+  // data. Then bounds on a whole attempt, however the server trickles: a
+  // check (initialize, one retry after a renewal, the notification) ends
+  // well inside its 60 s tick, a statistics fetch inside its 600 s one.
+  // Tests shorten them.
   struct Timeouts {
     std::chrono::milliseconds call{std::chrono::seconds(15)};
     std::chrono::milliseconds notify{std::chrono::seconds(10)};
     std::chrono::milliseconds stats{std::chrono::seconds(10)};
+    std::chrono::milliseconds callTotal{std::chrono::seconds(20)};
+    std::chrono::milliseconds notifyTotal{std::chrono::seconds(10)};
+    std::chrono::milliseconds statsTotal{std::chrono::seconds(60)};
   };
 
   struct Parts {
@@ -116,6 +124,8 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   std::optional<KnowledgeStats> stats_;
   std::unique_ptr<RepeatingTimer> statsTimer_;
   std::uint64_t observerId_ = 0;
+  // The MCP client's and the statistics' connections, kept between ticks.
+  HttpClientPool http_;
 };
 
 }  // namespace wistmoor

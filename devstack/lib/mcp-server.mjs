@@ -23,17 +23,43 @@ export function isLoopback(address = '') {
 }
 
 // issuer, jwksUri: the provider's; mcpUrl: this server's MCP endpoint, also
-// the audience its access tokens carry; replyMode: 'json' or 'sse'.
-export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) {
+// the audience its access tokens carry; replyMode: 'json' or 'sse';
+// sessionIdleSeconds: a session with no request for this long is ended.
+export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, sessionIdleSeconds = 600, log }) {
   const verifier = createAccessTokenVerifier({ issuer, jwksUri, audience: mcpUrl });
   const metadataUrl = new URL('/.well-known/oauth-protected-resource/mcp', mcpUrl).href;
   const requireAuth = requireBearerAuth({ verifier, resourceMetadataUrl: metadataUrl });
   const readJson = express.json({ limit: '4mb' });
 
-  // Session id -> { transport, sub, methods }. A session belongs to the user
-  // who opened it; another user's token cannot drive it. `methods` lists the
-  // JSON-RPC methods received in the session, for tests to inspect.
+  // Session id -> { transport, sub, methods, busy, expiry }. A session
+  // belongs to the user who opened it; another user's token cannot drive it.
+  // `methods` lists the JSON-RPC methods received in the session, for tests
+  // to inspect.
   const sessions = new Map();
+
+  // Idle sessions end, as on production servers: clients that never send
+  // DELETE (the desktop app's health check opens one a minute) would
+  // otherwise pile up. A session with a request or stream open is not idle;
+  // its clock starts again when the last one ends.
+  const idleMs = sessionIdleSeconds * 1000;
+  function armExpiry(session) {
+    clearTimeout(session.expiry);
+    if (session.busy > 0) return;
+    session.expiry = setTimeout(() => {
+      log?.(`mcp: session ${session.transport.sessionId} ended after ${sessionIdleSeconds} s idle`);
+      session.transport.close().catch(() => {});
+    }, idleMs);
+    session.expiry.unref();
+  }
+  // Holds the session open while this request (or stream) lasts.
+  function holdWhileOpen(session, res) {
+    session.busy += 1;
+    clearTimeout(session.expiry);
+    res.on('close', () => {
+      session.busy -= 1;
+      if (sessions.has(session.transport.sessionId)) armExpiry(session);
+    });
+  }
   // Push token -> { token, platform, sub, deviceId, registeredAt }.
   const pushTokens = new Map();
 
@@ -76,9 +102,15 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
       const transport = new StreamableHTTPServerTransport({
         sessionIdGenerator: randomUUID,
         enableJsonResponse: replyMode === 'json',
-        onsessioninitialized: (id) => sessions.set(id, { transport, sub, methods: messages.map((m) => m?.method) }),
+        onsessioninitialized: (id) => {
+          const session = { transport, sub, methods: messages.map((m) => m?.method), busy: 0, expiry: undefined };
+          sessions.set(id, session);
+          holdWhileOpen(session, res);
+        },
       });
       transport.onclose = () => {
+        const session = sessions.get(transport.sessionId);
+        if (session) clearTimeout(session.expiry);
         if (transport.sessionId) sessions.delete(transport.sessionId);
       };
       await createKnowledgeMcpServer().connect(transport);
@@ -87,6 +119,7 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
     }
     const session = sessionFor(req, res);
     if (!session) return;
+    holdWhileOpen(session, res);
     session.methods.push(...messages.map((m) => m?.method ?? '(response)'));
     await session.transport.handleRequest(req, res, req.body);
   });
@@ -95,7 +128,9 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
   // ends the session.
   app.get('/mcp', requireAuth, async (req, res) => {
     const session = sessionFor(req, res);
-    if (session) await session.transport.handleRequest(req, res);
+    if (!session) return;
+    holdWhileOpen(session, res);
+    await session.transport.handleRequest(req, res);
   });
   app.delete('/mcp', requireAuth, async (req, res) => {
     const session = sessionFor(req, res);
@@ -183,6 +218,7 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, log }) 
   });
 
   async function closeSessions() {
+    for (const session of sessions.values()) clearTimeout(session.expiry);
     await Promise.all([...sessions.values()].map(({ transport }) => transport.close().catch(() => {})));
     sessions.clear();
   }

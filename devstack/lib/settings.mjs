@@ -25,6 +25,9 @@ export const defaults = Object.freeze({
   // answers it, as a slow provider would; 0: none. Tests also change it
   // while the stack runs (POST ISSUER/test/token-delay).
   tokenDelayMs: 0,
+  // An MCP session that sees no request for this many seconds is ended;
+  // its id then gets 404, as from a production server.
+  sessionIdleTimeout: 600,
   demoUser: Object.freeze({
     username: 'demo',
     password: 'wistmoor-demo',
@@ -50,6 +53,7 @@ const options = {
   'refresh-token-ttl': { type: 'string' },
   'rotate-refresh-tokens': { type: 'boolean' },
   'token-delay-ms': { type: 'string' },
+  'session-idle-timeout': { type: 'string' },
   'demo-username': { type: 'string' },
   'demo-password': { type: 'string' },
   'port-file': { type: 'string' },
@@ -66,6 +70,7 @@ export const usage = `usage: node devstack/start.mjs [options]
   --refresh-token-ttl S      refresh-token lifetime in seconds (default: ${defaults.refreshTokenTtl})
   --rotate-refresh-tokens    issue a new refresh token on every refresh grant (default: off)
   --token-delay-ms MS        hold every token-endpoint request this long before answering (default: 0)
+  --session-idle-timeout S   end an MCP session after S seconds without a request (default: ${defaults.sessionIdleTimeout})
   --demo-username NAME       the demo user's name (default: ${defaults.demoUser.username})
   --demo-password PASSWORD   the demo user's password (default: ${defaults.demoUser.password})
   --port-file FILE           write {issuer, mcpBaseUrl, mcpUrl, ...} as JSON to FILE once listening
@@ -112,6 +117,9 @@ export function settingsFromArgs(argv) {
   if (values['refresh-token-ttl'] !== undefined) o.refreshTokenTtl = seconds(values['refresh-token-ttl'], '--refresh-token-ttl');
   if (values['rotate-refresh-tokens']) o.rotateRefreshTokens = true;
   if (values['token-delay-ms'] !== undefined) o.tokenDelayMs = milliseconds(values['token-delay-ms'], '--token-delay-ms');
+  if (values['session-idle-timeout'] !== undefined) {
+    o.sessionIdleTimeout = seconds(values['session-idle-timeout'], '--session-idle-timeout');
+  }
   o.demoUser = {};
   if (values['demo-username'] !== undefined) o.demoUser.username = values['demo-username'];
   if (values['demo-password'] !== undefined) o.demoUser.password = values['demo-password'];

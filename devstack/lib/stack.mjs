@@ -45,6 +45,7 @@ export async function startStack(overrides = {}) {
       jwksUri: issuer + realmRoutes.jwks,
       mcpUrl,
       replyMode: settings.replyMode,
+      sessionIdleSeconds: settings.sessionIdleTimeout,
       log,
     });
     providerServer.on('request', idp.app);

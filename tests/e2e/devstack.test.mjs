@@ -16,7 +16,7 @@ import { authorizationUrl, codeChallenge, createCodeVerifier } from '../../devst
 import { signIn } from '../../devstack/lib/browser-signin.mjs';
 import { codeFromCallback, exchangeCode, refreshTokens } from '../../devstack/lib/token-client.mjs';
 import { createMcpServerApp } from '../../devstack/lib/mcp-server.mjs';
-import { defaults } from '../../devstack/lib/settings.mjs';
+import { defaults, settingsFromArgs } from '../../devstack/lib/settings.mjs';
 // jose as the dev stack installs it (its package entry point).
 import { SignJWT, exportJWK, generateKeyPair } from '../../devstack/node_modules/jose/dist/webapi/index.js';
 
@@ -258,6 +258,37 @@ for (const replyMode of ['json', 'sse']) {
     });
   });
 }
+
+describe('MCP sessions', () => {
+  let stack;
+  let token;
+  before(async () => {
+    stack = await startStack({ quiet: true, sessionIdleTimeout: 1 });
+    token = (await signInTokens(stack.issuer)).access_token;
+  });
+  after(() => stack?.close());
+
+  it('ends a session left idle, and only that one', async () => {
+    const open = async () => (await postMcp(stack.mcpUrl, initialize('2025-03-26'), { token })).headers.get('mcp-session-id');
+    const list = (sessionId, id) => postMcp(stack.mcpUrl, { jsonrpc: '2.0', id, method: 'tools/list' }, { token, sessionId });
+    const idle = await open();
+    const used = await open();
+    for (let i = 0; i < 4; i++) {
+      await sleep(400);
+      assert.equal((await list(used, i)).status, 200, 'a session in use stays');
+    }
+    assert.equal(stack.mcpSessions.has(idle), false);
+    assert.equal((await list(idle, 9)).status, 404);
+    await sleep(1300);
+    assert.equal(stack.mcpSessions.size, 0);
+  });
+
+  it('takes its idle limit from the command line', () => {
+    assert.equal(settingsFromArgs(['--session-idle-timeout', '30']).sessionIdleTimeout, 30);
+    assert.equal(settingsFromArgs([]).sessionIdleTimeout, defaults.sessionIdleTimeout);
+    assert.throws(() => settingsFromArgs(['--session-idle-timeout', '0']), /not a whole number of seconds/);
+  });
+});
 
 describe('MCP endpoint token checks', () => {
   // A provider stand-in that only publishes a key set, so tokens with every

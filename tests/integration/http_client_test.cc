@@ -1,6 +1,7 @@
 // The HTTP client against a real server on 127.0.0.1: its idle limit counts
-// silence, not average speed, and its connections probe a peer that went
-// quiet.
+// silence, not average speed, its total limit and body cap end what never
+// would, it follows redirects as a browser does, and its connections are
+// reused and probe a peer that went quiet.
 #include "common/http_client.h"
 
 #include <dirent.h>
@@ -9,7 +10,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -75,6 +78,177 @@ TEST(HttpClientIdleLimit, SilenceFailsTheTransfer) {
     EXPECT_EQ(std::get<HttpError>(reply).kind, c.kind) << c.path;
     EXPECT_EQ(std::get<HttpError>(reply).message, "no data for 1 s") << c.path;
   }
+}
+
+// A reply that never ends: an event-stream comment every 100 ms, as a
+// stream kept alive by its server. Stops when the client goes.
+void serveEndlessStream(ScriptedServer& server, const std::string& path) {
+  server.http().Post(path, [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(100ms);
+      return sink.write(": keep-alive\n\n", 14);
+    });
+  });
+}
+
+// The peak resident size since the last reset, in bytes.
+long peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6) * 1024;
+  return -1;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(HttpClientLimits, AReplyThatNeverEndsFailsAtTheTotalLimit) {
+  ScriptedServer server;
+  serveEndlessStream(server, "/endless");
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/endless");
+  request.body = "{}";
+  request.idleTimeout = 5s;
+  request.totalTimeout = 700ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = client.send(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(std::holds_alternative<HttpError>(reply));
+  EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::BodyRead);
+  EXPECT_EQ(std::get<HttpError>(reply).message, "not complete within 700 ms");
+  EXPECT_LT(took, 5s) << "ended by the total limit, not the idle one";
+}
+
+TEST(HttpClientLimits, ACollectedBodyStopsAt16MiB) {
+  std::atomic<size_t> served{0};
+  ScriptedServer server;
+  server.http().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100u << 20, "application/json", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+      static const std::string block(1u << 20, 'x');
+      const size_t n = std::min(length, block.size());
+      served = offset + n;
+      return sink.write(block.data(), n);
+    });
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url("/huge");
+  resetPeakResident();
+  const long before = peakResidentBytes();
+  auto reply = client.send(request);
+  const long grown = peakResidentBytes() - before;
+  ASSERT_TRUE(std::holds_alternative<HttpError>(reply));
+  EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::BodyRead);
+  EXPECT_EQ(std::get<HttpError>(reply).message, "reply longer than 16 MiB");
+  EXPECT_LT(grown, 48l << 20) << "the process grew by " << (grown >> 20) << " MiB";
+  EXPECT_LT(served.load(), 64u << 20) << "the read stopped early";
+}
+
+// Two servers on 127.0.0.1, two origins: /start redirects as the case says,
+// and the target answers with what it received.
+struct RedirectCase {
+  const char* name;
+  int status;
+  bool crossOrigin;
+  std::string methodThere;
+  bool bodyKept;
+};
+
+TEST(HttpClientRedirects, MethodBodyAndCredentialsFollowTheRules) {
+  const RedirectCase cases[] = {
+      {"307 keeps POST and body", 307, false, "POST", true},
+      {"308 keeps POST and body", 308, false, "POST", true},
+      {"302 turns POST into GET", 302, false, "GET", false},
+      {"301 turns POST into GET", 301, false, "GET", false},
+      {"303 turns POST into GET", 303, false, "GET", false},
+      {"307 to another origin", 307, true, "POST", true},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer here, there;
+    ScriptedServer& target = c.crossOrigin ? there : here;
+    const std::string location = c.crossOrigin ? there.url("/final") : "/final";
+    here.http().Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_header("Location", location);
+      res.set_content("moved", "text/plain");
+    });
+    for (ScriptedServer* s : {&here, &there}) {
+      s->http().Post("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("posted", "text/plain"); });
+      s->http().Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+    }
+    HttpClient client;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = here.url("/start");
+    request.body = R"({"id":1})";
+    request.headers = {{"Authorization", "Bearer secret"},
+                       {"Content-Type", "application/json"},
+                       {"X-Device-ID", "dev-1", /*sameOriginOnly=*/true},
+                       {"Mcp-Session-Id", "s-1"}};
+    int heads = 0;
+    long seenStatus = 0;
+    std::string body;
+    auto result = client.stream(
+        request,
+        [&](const HttpResponseHead& head) {
+          ++heads;
+          seenStatus = head.status;
+          return HttpClient::BodyAction::Deliver;
+        },
+        [&](std::string_view chunk) {
+          body.append(chunk);
+          return true;
+        });
+    ASSERT_TRUE(std::holds_alternative<HttpResponseHead>(result)) << c.name << ": " << std::get<HttpError>(result).message;
+    EXPECT_EQ(heads, 1) << c.name << ": only the final head is handed over";
+    EXPECT_EQ(seenStatus, 200) << c.name;
+    EXPECT_EQ(body, c.methodThere == "POST" ? "posted" : "got") << c.name << ": the redirect's own body is dropped";
+
+    auto arrived = target.requests();
+    ASSERT_EQ(arrived.size(), c.crossOrigin ? 1u : 2u) << c.name;
+    const RecordedRequest& last = arrived.back();
+    EXPECT_EQ(last.path, "/final") << c.name;
+    EXPECT_EQ(last.method, c.methodThere) << c.name;
+    EXPECT_EQ(last.body, c.bodyKept ? R"({"id":1})" : "") << c.name;
+    EXPECT_EQ(last.hasHeader("Content-Type"), c.bodyKept) << c.name;
+    EXPECT_EQ(last.hasHeader("Authorization"), !c.crossOrigin) << c.name;
+    EXPECT_EQ(last.hasHeader("X-Device-ID"), !c.crossOrigin) << c.name;
+    EXPECT_EQ(last.header("Mcp-Session-Id"), "s-1") << c.name;
+    if (!c.crossOrigin) {
+      EXPECT_EQ(arrived[0].remotePort, arrived[1].remotePort) << c.name << ": one connection for both hops";
+    }
+  }
+}
+
+TEST(HttpClientRedirects, LoopsAndOtherSchemesFail) {
+  ScriptedServer server;
+  server.http().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 307); });
+  server.http().Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file", 302);
+  });
+  server.http().Get("/no-location", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("stay", "text/plain");
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url("/loop");
+  auto loop = client.send(request);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(loop));
+  EXPECT_EQ(std::get<HttpError>(loop).kind, HttpError::Kind::Transport);
+  EXPECT_EQ(std::get<HttpError>(loop).message, "stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  request.url = server.url("/ftp");
+  auto ftp = client.send(request);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(ftp));
+  EXPECT_EQ(std::get<HttpError>(ftp).message, "redirect to an unsupported URL: ftp://127.0.0.1/file");
+
+  request.url = server.url("/no-location");
+  auto stay = client.send(request);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(stay));
+  EXPECT_EQ(std::get<HttpResponse>(stay).status, 302);
+  EXPECT_EQ(std::get<HttpResponse>(stay).body, "stay");
 }
 
 struct KeepAlive {

@@ -305,6 +305,46 @@ TEST_F(ProxyRelay, RelaysEventStreamsAsTheyArrive) {
   EXPECT_EQ(finish(), "");
 }
 
+TEST_F(ProxyRelay, RelaysTheFinalReplyOfARedirect) {
+  ASSERT_TRUE(storeSecret(kService, kAccount, "token-1"));
+  ASSERT_TRUE(storeSecret("com.zornik.platform", "device", "mac-42"));
+  ScriptedServer elsewhere;
+  elsewhere.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":2,"result":"elsewhere"})", "application/json");
+  });
+  std::atomic<int> call{0};
+  // The first message moves to /mcp/ on this server, the second to another
+  // origin; each redirect offers a session id that must not be taken.
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    const bool first = ++call == 1;
+    res.set_redirect(first ? std::string("/mcp/") : elsewhere.url("/mcp"), first ? 307 : 308);
+    res.set_header("Mcp-Session-Id", "from-redirect");
+    res.set_content("moved", "text/plain");
+  });
+  server.http().Post("/mcp/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Mcp-Session-Id", "s-final");
+    res.set_content("event: message\ndata: {\"id\":1,\"result\":{}}\n\n", "text/event-stream");
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":{}})");
+  EXPECT_EQ(exchange(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"elsewhere"})");
+  EXPECT_EQ(finish(), "");
+
+  const auto here = server.requests();
+  ASSERT_EQ(here.size(), 3u);
+  EXPECT_EQ(here[1].path, "/mcp/");
+  EXPECT_EQ(here[1].body, R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(here[1].header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(here[1].header("X-Device-ID"), "mac-42");
+  EXPECT_EQ(here[2].header("Mcp-Session-Id"), "s-final");
+  const auto there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].body, R"({"id":2,"method":"ping"})");
+  EXPECT_FALSE(there[0].hasHeader("Authorization"));
+  EXPECT_FALSE(there[0].hasHeader("X-Device-ID"));
+  EXPECT_EQ(there[0].header("Mcp-Session-Id"), "s-final");
+}
+
 TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {
   // A long article sent as one event must not be lost.
   const std::string article = R"({"id":1,"result":{"text":")" + std::string(200'000, 'k') + "\"}}";

@@ -41,7 +41,7 @@ ScriptedMcpServer::ScriptedMcpServer() {
 
 void ScriptedMcpServer::record(const httplib::Request& req) {
   std::lock_guard lock(mutex_);
-  requests_.push_back({req.method, req.path, req.body, req.headers});
+  requests_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
 }
 
 void ScriptedMcpServer::queue(ScriptedReply reply) {

@@ -8,7 +8,7 @@ ScriptedServer::ScriptedServer() {
   // After the handler, when the body has been read; before the reply is sent.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.method, req.path, req.body, req.headers});
+    requests_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

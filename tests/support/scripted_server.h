@@ -16,6 +16,8 @@ struct RecordedRequest {
   std::string path;
   std::string body;
   httplib::Headers headers;
+  // The client's port: requests that share it came over one connection.
+  int remotePort = 0;
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);

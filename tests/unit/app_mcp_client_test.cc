@@ -1,7 +1,11 @@
 // The application's MCP client against real HTTP servers on 127.0.0.1: what
 // it sends, how it reads the replies, the one renewal and retry on 401, the
-// session id and the health-check log lines.
+// session id and the health-check log lines; checks that end whatever the
+// server does, redirects, and connections kept between checks.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/support/app_controller_rig.h"
 #include "tests/support/raw_http_server.h"
@@ -280,6 +284,136 @@ TEST(McpClient, BaseUrlIsUsedExactlyAsStored) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "//mcp");
   EXPECT_EQ(client.rig.controller->mcpServerURL(), server.baseUrl() + "/");
+}
+
+// Runs one health check as the 60 s timer would, to its end.
+void check(Client& client) {
+  client.rig.controller->checkHealth();
+  client.rig.loop().settle();
+}
+
+// Answers a request with a JSON-RPC id by kReply, a notification by 202.
+void answerNormally(const httplib::Request& req, httplib::Response& res) {
+  if (req.body.find("\"id\"") == std::string::npos) {
+    res.status = 202;
+  } else {
+    res.set_content(kReply, "application/json");
+  }
+}
+
+TEST(HealthCheckBounds, ACheckEndsWhateverTheServerSendsAndTheNextOneRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> stuck;
+  };
+  const Case cases[] = {
+      {"an event stream that never ends",
+       [](httplib::Response& res) {
+         res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+           std::this_thread::sleep_for(100ms);
+           return sink.write(": keep-alive\n\n", 14);
+         });
+       }},
+      {"a 100 MiB body",
+       [](httplib::Response& res) {
+         res.set_content_provider(100u << 20, "application/json", [](size_t, size_t length, httplib::DataSink& sink) {
+           static const std::string block(1u << 20, ' ');
+           return sink.write(block.data(), std::min(length, block.size()));
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> recovered{false};
+    test::ScriptedServer server;
+    server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+      if (recovered) return answerNormally(req, res);
+      c.stuck(res);
+    });
+    Client client(server.url(), {.call = 5s, .callTotal = 700ms});
+    const auto started = std::chrono::steady_clock::now();
+    check(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    EXPECT_FALSE(client.rig.controller->isCheckingHealth()) << c.name;
+    EXPECT_EQ(client.rig.controller->mcpServerReachable(), false) << c.name;
+    EXPECT_EQ(client.log(), std::vector<std::string>{"[HealthCheck] initialize: network error"}) << c.name;
+
+    recovered = true;
+    check(client);
+    EXPECT_EQ(client.rig.controller->mcpServerReachable(), true) << c.name;
+  }
+}
+
+TEST(McpClientRedirects, TheEndpointMovedKeepsTheRequest) {
+  for (int status : {307, 308}) {
+    test::ScriptedServer server;
+    server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/mcp/", status);
+      res.set_header("Mcp-Session-Id", "from-redirect");
+    });
+    server.http().Post("/mcp/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Mcp-Session-Id", "s-final");
+      res.set_content(kReply, "application/json");
+    });
+    Client client(server.url());
+    auto result = client.call();
+    ASSERT_TRUE(result) << status;
+    EXPECT_EQ(*result, nlohmann::json::parse(kReply)) << status;
+    EXPECT_EQ(client.log(), std::vector<std::string>{"[HealthCheck] initialize: HTTP 200 body=" + kReply}) << status;
+    EXPECT_EQ(client.rig.controller->mcpSessionId(), "s-final") << status;
+    auto requests = server.requests();
+    std::erase_if(requests, [](const auto& r) { return r.method != "POST"; });  // the statistics' GET
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1].path, "/mcp/") << status;
+    EXPECT_EQ(requests[1].method, "POST") << status;
+    EXPECT_EQ(requests[1].body, requests[0].body) << status;
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer T1") << status;
+  }
+}
+
+TEST(McpClientRedirects, AnotherOriginGetsNoTokenAndALoopIsNoReply) {
+  test::ScriptedServer elsewhere;
+  elsewhere.http().Post("/mcp", answerNormally);
+  test::ScriptedServer server;
+  std::atomic<bool> loop{false};
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(loop ? server.url("/mcp") : elsewhere.url("/mcp"), 307);
+  });
+  Client client(server.url());
+  EXPECT_TRUE(client.call());
+  auto there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(there[0].hasHeader("Authorization"));
+  EXPECT_EQ(there[0].header("Content-Type"), "application/json");
+
+  loop = true;
+  EXPECT_FALSE(client.call());
+  EXPECT_EQ(client.log().back(), "[HealthCheck] initialize: network error");
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+TEST(StatsFetch, FollowsARedirect) {
+  test::ScriptedServer server;
+  server.http().Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/api/v2/stats", 302);
+  });
+  server.http().Get("/api/v2/stats", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"articles":{"topics":8,"projects":3},"skills":{"total":5},"news":{"latest_date":"2025-07-30"}})",
+                    "application/json");
+  });
+  test::ControllerRig rig(server.url());
+  rig.create();
+  EXPECT_EQ(rig.controller->stats(), (KnowledgeStats{8, 3, 5, "2025-07-30"}));
+}
+
+TEST(McpClientConnections, ChecksReuseOneConnection) {
+  ScriptedMcpServer server;
+  server.queue({200, kReply});
+  Client client(server.baseUrl());
+  // Two checks: the test server ends a connection after its fifth request.
+  for (int i = 0; i < 2; ++i) check(client);
+  auto requests = server.mcpRequests();
+  ASSERT_EQ(requests.size(), 4u) << "initialize and its notification, twice";
+  for (const auto& request : requests) EXPECT_EQ(request.remotePort, requests[0].remotePort);
 }
 
 }  // namespace
