@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-node devstack/start.mjs --quiet --port-file "$work/stack.json" --app-info-file "$work/info.json" &
+node devstack/start.mjs --quiet --port-file "$work/stack.json" --app-info-file "$work/info.json" >"$work/stack.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$work/stack.json" ]] && break; sleep 0.1; done
 [[ -s "$work/stack.json" ]] || { echo "app-memory: the dev stack did not start" >&2; exit 1; }
