@@ -19,19 +19,28 @@ const nlohmann::json& initializeParams() {
 }  // namespace
 
 void StatusBarController::checkHealth() {
-  // The token's expiry is not examined: an expired one meets the client's
-  // renewal on 401.
-  if (parts_.keychain.hasToken() && !isCheckingHealth_) {
+  auto self = shared_from_this();
+  tokenReader_->read(
+      [self](const Result<std::optional<std::string>>& token) { self->checkHealthWith(token); });
+}
+
+// On the main thread, with the token read for this call. The token's expiry
+// is not examined: an expired one meets the client's renewal on 401.
+void StatusBarController::checkHealthWith(const Result<std::optional<std::string>>& token) {
+  // The keyring did not answer: nothing is known, and the next tick asks
+  // again.
+  if (!token.ok()) return;
+  const bool stored = token.value().has_value();
+  if (stored && !isCheckingHealth_) {
     isCheckingHealth_ = true;
     auto self = shared_from_this();
     parts_.loop.runInBackground([self] { self->runCheck(); });
     return;
   }
-  // Read again: a token now means the check in flight decides.
-  if (parts_.keychain.hasToken()) return;
+  // A token with a check in flight: that check decides.
+  if (stored) return;
   mcpServerReachable_.reset();
-  auto self = shared_from_this();
-  parts_.loop.postToMain([self] { self->updateStatus(); });
+  updateStatus();
 }
 
 // The check task, off the main thread. Every path ends in a posted step that

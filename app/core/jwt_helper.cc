@@ -53,8 +53,11 @@ std::optional<Claims> JWTHelper::decode(std::string_view token) {
 bool JWTHelper::isTokenExpired(const KeychainHelper& keychain,
                                std::chrono::system_clock::time_point now) {
   auto token = keychain.accessToken();
-  if (!token) return true;
-  auto claims = decode(*token);
+  return !token || isTokenExpired(*token, now);
+}
+
+bool JWTHelper::isTokenExpired(std::string_view token, std::chrono::system_clock::time_point now) {
+  auto claims = decode(token);
   if (!claims || !claims->exp) return true;
   std::chrono::duration<double> nowSinceEpoch = now.time_since_epoch();
   return *claims->exp < nowSinceEpoch;
@@ -63,7 +66,11 @@ bool JWTHelper::isTokenExpired(const KeychainHelper& keychain,
 std::optional<std::string> JWTHelper::displayName(const KeychainHelper& keychain) {
   auto token = keychain.accessToken();
   if (!token) return std::nullopt;
-  auto claims = decode(*token);
+  return displayName(*token);
+}
+
+std::optional<std::string> JWTHelper::displayName(std::string_view token) {
+  auto claims = decode(token);
   if (!claims) return std::nullopt;
   if (claims->email) return claims->email;
   if (claims->preferredUsername) return claims->preferredUsername;

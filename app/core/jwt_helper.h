@@ -31,10 +31,14 @@ class JWTHelper {
   // strictly before now. No safety margin.
   static bool isTokenExpired(const KeychainHelper& keychain,
                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // The same for a token already read, so that one read serves both.
+  static bool isTokenExpired(std::string_view token,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   // The first present of email, preferred_username and sub (empty text
   // counts as present).
   static std::optional<std::string> displayName(const KeychainHelper& keychain);
+  static std::optional<std::string> displayName(std::string_view token);
 };
 
 }  // namespace wistmoor

@@ -37,10 +37,16 @@ void KeychainHelper::save(std::string_view value, std::string_view key) const {
 }
 
 std::optional<std::string> KeychainHelper::load(std::string_view key) const {
+  auto found = read(key);
+  if (!found.ok()) return std::nullopt;
+  return std::move(found.value());
+}
+
+Result<std::optional<std::string>> KeychainHelper::read(std::string_view key) const {
   auto found = store_.find(service_, account(key));
-  if (!found.ok() || !found.value()) return std::nullopt;
-  if (!isValidUtf8(*found.value())) return std::nullopt;
-  return std::move(*found.value());
+  if (!found.ok()) return found.error();
+  if (!found.value() || !isValidUtf8(*found.value())) return std::optional<std::string>();
+  return std::move(found.value());
 }
 
 void KeychainHelper::deleteItem(std::string_view key) const {

@@ -33,6 +33,10 @@ class KeychainHelper {
   // The stored text; nothing when the item is missing, unreadable or not
   // valid UTF-8.
   std::optional<std::string> load(std::string_view key) const;
+  // As load, but a store that failed to answer (a stalled or gone keyring)
+  // is an error rather than a missing item, for callers that would rather
+  // keep what they know than take it for "signed out".
+  Result<std::optional<std::string>> read(std::string_view key) const;
   void deleteItem(std::string_view key) const;
 
   bool hasToken() const;

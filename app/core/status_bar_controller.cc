@@ -11,7 +11,8 @@ std::shared_ptr<StatusBarController> StatusBarController::create(Parts parts) {
   return controller;
 }
 
-StatusBarController::StatusBarController(Parts parts) : parts_(std::move(parts)) {}
+StatusBarController::StatusBarController(Parts parts)
+    : parts_(std::move(parts)), tokenReader_(AccessTokenReader::create(parts_.keychain, parts_.loop)) {}
 
 StatusBarController::~StatusBarController() {
   // Ticks and notifications reach the controller weakly and find it gone;
@@ -45,11 +46,26 @@ void StatusBarController::start() {
 }
 
 void StatusBarController::updateStatus() {
+  const std::uint64_t asked = ++rebuildsAsked_;
+  auto self = shared_from_this();
+  tokenReader_->read([self, asked](const Result<std::optional<std::string>>& token) {
+    if (asked == self->rebuildsAsked_) self->rebuild(token);
+  });
+}
+
+// Signed in, expiry and name all come from the one token read, so a change
+// in the keyring never mixes two states in one menu.
+void StatusBarController::rebuild(const Result<std::optional<std::string>>& token) {
+  if (token.ok()) {
+    const std::optional<std::string>& stored = token.value();
+    tokenFacts_ = {stored.has_value(), stored && JWTHelper::isTokenExpired(*stored),
+                   stored ? JWTHelper::displayName(*stored) : std::nullopt};
+  }
   StatusMenuState state;
-  state.signedIn = parts_.keychain.hasToken();
+  state.signedIn = tokenFacts_.signedIn;
   if (state.signedIn) {
-    state.expired = JWTHelper::isTokenExpired(parts_.keychain);
-    state.displayName = JWTHelper::displayName(parts_.keychain);
+    state.expired = tokenFacts_.expired;
+    state.displayName = tokenFacts_.displayName;
   }
   state.mcpServerReachable = mcpServerReachable_;
   state.stats = stats_;
@@ -58,6 +74,11 @@ void StatusBarController::updateStatus() {
 }
 
 void StatusBarController::onAuthChanged() {
+  updateStatus();
+  checkHealth();
+}
+
+void StatusBarController::onKeyringUnlocked() {
   updateStatus();
   checkHealth();
 }

@@ -9,8 +9,9 @@
 //   stats_fetch.cc            fetchStats
 //
 // Threads: every field but mcpSessionId_ and http_ (which locks) is read
-// and written on the main thread only. Network work runs in background tasks
-// that hand results back by posting steps to the main thread, in order.
+// and written on the main thread only. Network work and keyring reads run in
+// background tasks that hand results back by posting steps to the main
+// thread, in order; nothing on the main thread waits on the keyring.
 // mcpSessionId_ is touched only by the health-check task, of which at most
 // one runs at a time.
 #pragma once
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/access_token_reader.h"
 #include "app/core/info_dictionary.h"
 #include "app/core/keychain_helper.h"
 #include "app/core/knowledge_stats.h"
@@ -74,7 +76,9 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   StatusBarController(const StatusBarController&) = delete;
   StatusBarController& operator=(const StatusBarController&) = delete;
 
-  // Rebuilds the whole menu from the current state. Main thread.
+  // Rebuilds the whole menu from the current state, once the stored token
+  // has been read off the main thread; returns at once. Calls that come
+  // while a read runs give one rebuild after it. Main thread.
   void updateStatus();
 
   // The menu's actions and the observer. Main thread.
@@ -83,10 +87,13 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   void reconnect();
   void quit();
   void onAuthChanged();
+  // The keyring was locked at launch and is now open: the menu and the
+  // check catch up at once instead of at the next tick.
+  void onKeyringUnlocked();
   void perform(MenuAction action);
 
   // The health check: an MCP handshake with the stored token, at most one
-  // at a time. Main thread; returns at once.
+  // at a time. Main thread; returns at once, before the keyring is read.
   void checkHealth();
   // Fetches the dashboard figures in the background. Main thread.
   void fetchStats();
@@ -114,8 +121,24 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   // One attempt of mcpCall or mcpNotify; see mcp_client.cc.
   struct Attempt;
   void runCheck();
+  void checkHealthWith(const Result<std::optional<std::string>>& token);
+
+  // What the menu shows of the stored token, derived from one read.
+  struct TokenFacts {
+    bool signedIn = false;
+    bool expired = false;
+    std::optional<std::string> displayName;
+  };
+  void rebuild(const Result<std::optional<std::string>>& token);
 
   Parts parts_;
+  std::shared_ptr<AccessTokenReader> tokenReader_;
+  // Only the newest updateStatus() rebuilds; older ones share its read or
+  // would show what it shows a moment later.
+  std::uint64_t rebuildsAsked_ = 0;
+  // From the last read that the keyring answered; a read it failed keeps
+  // the menu's last state.
+  TokenFacts tokenFacts_;
   MenuRows menu_;
   std::unique_ptr<RepeatingTimer> healthTimer_;
   std::optional<bool> mcpServerReachable_;

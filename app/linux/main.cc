@@ -114,9 +114,10 @@ int main(int argc, char** argv) {
   app->push->requestPermission();
   if (app->keychain.hasToken()) app->oauth->scheduleTokenRefresh();
   // A locked keyring reads as signed out; the desktop is asked to unlock it,
-  // and renewal starts once it is.
+  // and renewal starts once it is, and the menu and the check catch up.
   app->secrets.unlockIfLocked([parts = app.get()] {
     if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
+    parts->controller->onKeyringUnlocked();
   });
   if (login) app->oauth->login();
   int status = qtApp.exec();

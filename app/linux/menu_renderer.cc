@@ -5,6 +5,7 @@
 #include <QKeySequence>
 
 #include "app/linux/menu_symbols.h"
+#include "app/linux/menu_text.h"
 #include "app/linux/styled_menu_style.h"
 
 namespace wistmoor {
@@ -56,7 +57,9 @@ void fillMenu(QMenu& menu, const MenuRows& rows, ColorScheme scheme, const std::
       menu.addSeparator();
       continue;
     }
-    QAction* action = menu.addAction(QString::fromStdString(row.text()));
+    // Names and dates come from outside: shown as they are, whatever they hold.
+    QAction* action = menu.addAction(QString());
+    setShownText(action, QString::fromStdString(row.text()));
     action->setEnabled(row.enabled);
     if (row.symbol) {
       QIcon icon = menuSymbolIcon(row.symbol->name, symbolColor(*row.symbol, scheme));

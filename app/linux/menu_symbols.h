@@ -13,7 +13,8 @@ inline constexpr int kMenuSymbolSize = 16;
 
 // The named symbol drawn in the colour, at 1x and 2x, with the same pixels for
 // the disabled state (header and statistics rows are disabled, and their
-// colour carries meaning). A null icon when no symbol has that name.
+// colour carries meaning). A null icon when no symbol has that name. The
+// same symbol and colour give the same icon, drawn once. Main thread.
 QIcon menuSymbolIcon(const std::string& name, const QColor& color);
 
 }  // namespace wistmoor

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QStyleOptionMenuItem>
 
+#include "app/linux/menu_text.h"
+
 namespace wistmoor {
 
 namespace {
@@ -15,13 +17,28 @@ constexpr char kStyledTitleProperty[] = "wistmoorStyledTitle";
 constexpr int kRightMargin = 18;
 
 // The item's action, found by its text: while the menu measures its items
-// they have no place yet, and every styled row's text is its own.
+// they have no place yet, and every row's text is its own. The item's text
+// is the action's, followed by a tab and the shortcut when it has one.
 const QAction* actionOf(const QStyleOptionMenuItem& item, const QWidget* widget) {
   const auto* menu = qobject_cast<const QMenu*>(widget);
   if (!menu || item.text.isEmpty()) return nullptr;
   for (const QAction* action : menu->actions())
     if (action->text() == item.text) return action;
+  for (const QAction* action : menu->actions())
+    if (!action->text().isEmpty() && item.text.startsWith(action->text() + QLatin1Char('\t'))) return action;
   return nullptr;
+}
+
+// The item as Qt should draw it: the row's exact text in place of the
+// action's, which is made for the DBusMenu exporter (menu_text.h).
+std::optional<QStyleOptionMenuItem> withShownText(const QStyleOptionMenuItem& item, const QAction* action) {
+  std::optional<QString> shown = action ? shownText(action) : std::nullopt;
+  if (!shown) return std::nullopt;
+  const QString text = qtMenuText(*shown);
+  if (text == action->text()) return std::nullopt;
+  QStyleOptionMenuItem drawn = item;
+  drawn.text = text + item.text.mid(action->text().size());
+  return drawn;
 }
 
 // Where the desktop's style starts an item's text: after the image column.
@@ -87,9 +104,12 @@ StyledMenuStyle& StyledMenuStyle::instance() {
 void StyledMenuStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                                   const QWidget* widget) const {
   const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-  std::optional<StyledTitle> title =
-      element == CE_MenuItem && item ? styledTitle(actionOf(*item, widget)) : std::nullopt;
-  if (!title) return QProxyStyle::drawControl(element, option, painter, widget);
+  const QAction* action = element == CE_MenuItem && item ? actionOf(*item, widget) : nullptr;
+  std::optional<StyledTitle> title = styledTitle(action);
+  if (!title) {
+    std::optional<QStyleOptionMenuItem> shown = action ? withShownText(*item, action) : std::nullopt;
+    return QProxyStyle::drawControl(element, shown ? &*shown : option, painter, widget);
+  }
 
   QList<StyledRun> label, value;
   splitAtTab(*title, label, value);
@@ -114,11 +134,21 @@ void StyledMenuStyle::drawControl(ControlElement element, const QStyleOption* op
 
 QSize StyledMenuStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                                         const QWidget* widget) const {
-  QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
   const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-  if (type != CT_MenuItem || !item) return result;
-  std::optional<StyledTitle> title = styledTitle(actionOf(*item, widget));
-  if (!title) return result;
+  if (type != CT_MenuItem || !item) return QProxyStyle::sizeFromContents(type, option, size, widget);
+  const QAction* action = actionOf(*item, widget);
+  std::optional<StyledTitle> title = styledTitle(action);
+  if (!title) {
+    std::optional<QStyleOptionMenuItem> shown = withShownText(*item, action);
+    if (!shown) return QProxyStyle::sizeFromContents(type, option, size, widget);
+    // The menu measured the action's text; the row shows its own.
+    const QFontMetrics metrics(item->font);
+    QSize contents = size;
+    contents.rwidth() += metrics.size(Qt::TextShowMnemonic, shown->text.section(QLatin1Char('\t'), 0, 0)).width() -
+                         metrics.size(Qt::TextShowMnemonic, action->text().section(QLatin1Char('\t'), 0, 0)).width();
+    return QProxyStyle::sizeFromContents(type, &*shown, contents, widget);
+  }
+  QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
   QList<StyledRun> label, value;
   splitAtTab(*title, label, value);
   int textWidth = widthOf(label) + (value.isEmpty() ? 0 : 12 + widthOf(value));

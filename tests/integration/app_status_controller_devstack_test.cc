@@ -119,7 +119,7 @@ TEST_F(StatusWithDevStack, ReachableAfterSignInUnreachableBehindAFailingGatewayB
   ASSERT_EQ(status, 200);
   EXPECT_EQ(app.controller->stats(), readKnowledgeStats(body));
   EXPECT_GT(app.controller->stats()->topics, 0);
-  EXPECT_EQ(app.item.menus.back()[0].title, "Wistmoor — demo@wistmoor.example");
+  EXPECT_TRUE(spinUntil([&] { return app.item.menus.back()[0].title == "Wistmoor — demo@wistmoor.example"; }, 5s));
 
   auto lines = app.log.lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
@@ -134,11 +134,15 @@ TEST_F(StatusWithDevStack, ReachableAfterSignInUnreachableBehindAFailingGatewayB
   // A failing gateway: unreachable, with the reconnect row.
   ASSERT_EQ(stack.postJson("/test/mcp-failure", {{"status", 502}}).first, 200);
   app.controller->checkHealth();
+  // The menu follows once the keyring has been read for its rebuild.
+  auto reconnectShown = [&] {
+    for (const auto& row : app.item.menus.back())
+      if (row.action == MenuAction::Reconnect) return true;
+    return false;
+  };
   ASSERT_TRUE(spinUntil([&] { return app.controller->mcpServerReachable() == false; }));
   EXPECT_EQ(app.log.lines().back(), "[HealthCheck] initialize: HTTP 502 body=<html><body><h1>502</h1></body></html>");
-  bool reconnectShown = false;
-  for (const auto& row : app.item.menus.back()) reconnectShown |= row.action == MenuAction::Reconnect;
-  EXPECT_TRUE(reconnectShown);
+  EXPECT_TRUE(spinUntil(reconnectShown, 5s));
 
   // Recovered; the user reconnects: a renewal, then a check.
   ASSERT_EQ(stack.postJson("/test/mcp-failure", {{"status", nullptr}}).first, 200);

@@ -24,16 +24,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/core/base64.h"
+#include "app/core/browser_auth_session.h"
+#include "app/core/info_dictionary.h"
+#include "app/core/keychain_helper.h"
+#include "app/core/notification_center.h"
+#include "app/core/oauth_manager.h"
+#include "app/core/push_manager.h"
+#include "app/core/status_bar_controller.h"
 #include "app/core/status_menu.h"
+#include "app/linux/libsecret_store.h"
+#include "app/linux/qt_status_item.h"
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/desktop_browser.h"
 #include "app/linux/menu_renderer.h"
+#include "app/linux/styled_menu_style.h"
 #include "app/linux/system_colors.h"
+#include "tests/support/app_manual_event_loop.h"
+#include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_items.h"
 #include "tests/support/scripted_server.h"
@@ -98,9 +112,25 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, LayoutItem& item) {
   return arg;
 }
 
+// A DBusMenu label as panels show it: "__" is one "_"; a lone "_" marks the
+// access key and is not shown.
+std::string shownLabel(const LayoutItem& item) {
+  const QString label = item.properties.value("label").toString();
+  QString shown;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] != QLatin1Char('_')) {
+      shown += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == QLatin1Char('_')) {
+      shown += QLatin1Char('_');
+      ++i;
+    }
+  }
+  return shown.toStdString();
+}
+
 std::string describe(const LayoutItem& item) {
   if (item.properties.value("type").toString() == "separator") return "---";
-  std::string line = item.properties.value("label").toString().toStdString();
+  std::string line = shownLabel(item);
   if (!item.properties.value("enabled", true).toBool()) line += " [disabled]";
   const QDBusArgument shortcut = item.properties.value("shortcut").value<QDBusArgument>();
   if (item.properties.contains("shortcut")) {
@@ -213,7 +243,7 @@ void clickItem(const QString& service, int id) {
 
 int idOf(const std::vector<LayoutItem>& layout, const std::string& label) {
   for (const LayoutItem& item : layout)
-    if (item.properties.value("label").toString().toStdString() == label) return item.id;
+    if (shownLabel(item) == label) return item.id;
   return -1;
 }
 
@@ -303,6 +333,45 @@ TEST_F(TrayTest, PanelGetsEveryStateOfTheMenuWithItsLabelsShortcutsAndColouredSy
     ASSERT_EQ(describe(layout), describe(rows));
     EXPECT_TRUE(sameRgb(iconColor(layout.front()), systemColor(c.headerColor, ColorScheme::Light)))
         << iconColor(layout.front()).name().toStdString();
+  }
+}
+
+// Qt's own drawing of a one-row menu.
+QImage drawnMenu(QMenu& menu) {
+  menu.ensurePolished();
+  menu.resize(menu.sizeHint());
+  return menu.grab().toImage();
+}
+
+// Names and dates come from outside and may hold what menus take as access
+// key markers ("&" for Qt, "_" for DBusMenu): both the panel's menu and Qt's
+// own show them as they are.
+TEST_F(TrayTest, NamesAndDatesAreShownExactlyInThePanelAndInQtsOwnMenu) {
+  const std::vector<std::string> names = {
+      "j_doe&co@example.test", "a__b", "x&&y", "tom&jerry_2", "_&", "end&", "陳_美&&玲", "&"};
+  auto host = startHost();
+  QString service = waitForItem(host->pid());
+  ASSERT_FALSE(service.isEmpty()) << host->stderrText();
+
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    StatusMenuState state{true, false, name, true, KnowledgeStats{1, 2, 3, "2025_06&01"}};
+    show(*host, state);
+    MenuRows rows = buildStatusMenu(state);
+    ASSERT_EQ(rows[0].text(), "Wistmoor — " + name);
+    EXPECT_EQ(describe(waitForLayout(service, rows)), describe(rows));
+
+    // Qt's own menu draws the header row as Qt draws the exact text
+    // (written for Qt with "&" doubled), and as wide.
+    QMenu drawn;
+    drawn.setStyle(&StyledMenuStyle::instance());
+    fillMenu(drawn, {rows[0]}, ColorScheme::Light, {});
+    QMenu expected;
+    expected.setStyle(&StyledMenuStyle::instance());
+    QAction* header = expected.addAction(drawn.actions().front()->icon(),
+                                         QString::fromStdString(rows[0].text()).replace("&", "&&"));
+    header->setEnabled(false);
+    EXPECT_EQ(drawnMenu(drawn), drawnMenu(expected));
   }
 }
 
@@ -420,6 +489,265 @@ TEST_F(TrayTest, LeftClickOpensTheMenuAndAScreenshotIsKept) {
     for (int x = 0; x < image.width() && !green; ++x) green = sameRgb(image.pixelColor(x, y), expected);
   EXPECT_TRUE(green) << "no open menu in " << shot;
   run({"xdotool", "key", "Escape"});
+}
+
+// The remote side for WistmoorAuth itself: an MCP server whose handshake
+// succeeds, or answers 502 while failing is set, and the statistics.
+class AppRemote {
+ public:
+  AppRemote() {
+    server.http().Post(R"(/+mcp)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (failing) {
+        res.status = 502;
+        res.set_content("Bad Gateway", "text/html");
+        return;
+      }
+      auto message = nlohmann::json::parse(req.body, nullptr, false);
+      if (message.is_object() && message.value("method", "") == "initialize") {
+        res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})", "application/json");
+      } else {
+        res.status = 202;
+      }
+    });
+    server.http().Get(R"(/+api/stats)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"articles":{"topics":8,"projects":3},"skills":{"total":5},"news":{"latest_date":"2025-07-30"}})",
+                      "application/json");
+    });
+  }
+
+  std::atomic<bool> failing{false};
+  test::ScriptedServer server;
+};
+
+const std::string kTokenService = "com.zornik.wistmoor-auth";
+const std::string kAccessAccount = kTokenService + ".access_token";
+
+// An unsigned access token for the user, valid for a day.
+std::string tokenFor(const std::string& email) {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+      (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch());
+  nlohmann::json claims = {{"email", email}, {"sub", "user-1"}, {"exp", exp.count()}};
+  return encodeBase64Url(R"({"alg":"RS256","typ":"JWT"})") + "." + encodeBase64Url(claims.dump()) + ".signature";
+}
+
+// Stored where WistmoorAuth looks.
+bool storeTokenFor(const std::string& email) { return test::storeSecret(kTokenService, kAccessAccount, tokenFor(email)); }
+
+std::unique_ptr<test::ChildProcess> startApp(const AppRemote& remote) {
+  auto info = std::filesystem::path(std::getenv("HOME")) / "tray-app-info.json";
+  std::ofstream(info) << nlohmann::json{{"KEYCLOAK_ISSUER", remote.server.url("/realms/wistmoor")},
+                                        {"MCP_SERVER_URL", remote.server.url()}}
+                             .dump();
+  auto env = desktopEnv();
+  env.push_back("WISTMOOR_AUTH_INFO=" + info.string());
+  return std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{std::string(std::getenv("WISTMOOR_BIN_DIR")) + "/WistmoorAuth"}, env);
+}
+
+// The header and the server row as the panel shows them; empty when the
+// menu does not answer.
+std::pair<std::string, std::string> headerAndServerRow(const QString& service) {
+  std::pair<std::string, std::string> shown;
+  for (const LayoutItem& item : layoutOf(service)) {
+    std::string label = shownLabel(item);
+    if (shown.first.empty()) shown.first = label;
+    if (label.starts_with("  MCP Server")) shown.second = label;
+  }
+  return shown;
+}
+
+class TrayAppTest : public TrayTest {
+ protected:
+  void TearDown() override {
+    test::unlockKeyring();
+    test::clearSecret(kTokenService, kAccessAccount);
+  }
+};
+
+// The keyring daemon hangs (stopped) for a minute across a health tick: the
+// menu keeps answering at once with what it showed, and once the keyring is
+// back the check runs and the menu shows its outcome.
+TEST_F(TrayAppTest, AStoppedKeyringLeavesTheMenuAnsweringAndTheStateRightAfterwards) {
+  AppRemote remote;
+  ASSERT_TRUE(storeTokenFor("mei@example.org"));
+  QElapsedTimer sinceLaunch;
+  sinceLaunch.start();
+  auto app = startApp(remote);
+  QString service = waitForItem(app->pid(), 15s);
+  ASSERT_FALSE(service.isEmpty()) << app->stderrText();
+  const std::pair<std::string, std::string> green{"Wistmoor — mei@example.org", "  MCP Server 連線正常"};
+  ASSERT_TRUE(spinUntil([&] { return headerAndServerRow(service) == green; }, 20s)) << app->stderrText();
+  ASSERT_LT(sinceLaunch.elapsed(), 50'000) << "too slow to stop the keyring before the first tick";
+
+  // From now on the server fails; only a check that runs can tell.
+  remote.failing = true;
+  qint64 slowest = 0;
+  int calls = 0;
+  {
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    QElapsedTimer stoppedFor;
+    stoppedFor.start();
+    while (stoppedFor.elapsed() < 60'000 || sinceLaunch.elapsed() < 65'000) {
+      QElapsedTimer call;
+      call.start();
+      auto shown = headerAndServerRow(service);
+      slowest = std::max(slowest, call.elapsed());
+      ++calls;
+      EXPECT_EQ(shown, green) << "the last state, while the keyring says nothing";
+      spinFor(250ms);
+    }
+  }
+  std::cout << "menu during the stopped keyring: " << calls << " calls, slowest " << slowest << " ms\n";
+  EXPECT_LT(slowest, 200);
+
+  const std::pair<std::string, std::string> unreachable{"Wistmoor — mei@example.org", "  MCP Server 無法連線"};
+  EXPECT_TRUE(spinUntil([&] { return headerAndServerRow(service) == unreachable; }, 60s))
+      << headerAndServerRow(service).second;
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait(15s), 0) << app->stderrText();
+}
+
+// A keyring still locked at launch reads as signed out; once the user
+// unlocks it the menu shows them at once, and the check follows.
+TEST_F(TrayAppTest, AMenuStartedOnALockedKeyringShowsTheUserAsSoonAsItIsUnlocked) {
+  AppRemote remote;
+  ASSERT_TRUE(storeTokenFor("mei@example.org"));
+  test::OpenUnlockDialog dialog;
+  ASSERT_TRUE(dialog.open());
+  ASSERT_TRUE(test::lockKeyring());
+
+  auto app = startApp(remote);
+  QString service = waitForItem(app->pid(), 15s);
+  ASSERT_FALSE(service.isEmpty()) << app->stderrText();
+  ASSERT_TRUE(spinUntil([&] { return headerAndServerRow(service).first == "Wistmoor"; }, 20s));
+
+  ASSERT_TRUE(test::unlockKeyring());
+  // The next health tick is most of a minute away.
+  const std::pair<std::string, std::string> green{"Wistmoor — mei@example.org", "  MCP Server 連線正常"};
+  EXPECT_TRUE(spinUntil([&] { return headerAndServerRow(service) == green; }, 10s))
+      << headerAndServerRow(service).first << app->stderrText();
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait(15s), 0) << app->stderrText();
+}
+
+// Bytes the process's heap holds in use, in every arena and in blocks of
+// their own.
+std::size_t heapInUse() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+class DiscardingLog final : public LineLog {
+ public:
+  void writeLine(std::string_view) override {}
+};
+
+// A compressed day on the manual clock: 1,440 health checks, 360 renewals
+// and 144 statistics fetches through the real core and the session's
+// keyring, each rebuild drawn into the menu the real tray shows. Whatever
+// a check, a renewal or a rebuild left behind would pile up; the heap ends
+// the day where it was after the first hour. The remote side counts and
+// keeps nothing, so that the figure is the application's.
+// An HTTP server on 127.0.0.1 that keeps nothing of what it is asked (the
+// scripted server of the other tests records every request).
+class ForgetfulServer {
+ public:
+  ForgetfulServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ForgetfulServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& http() { return server_; }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
+  std::atomic<int> mcpPosts{0}, statsGets{0}, renewals{0};
+  ForgetfulServer remote;
+  const std::string renewed = nlohmann::json{{"access_token", tokenFor("mei@example.org")},
+                                             {"refresh_token", "R1"},
+                                             {"token_type", "Bearer"}}
+                                  .dump();
+  remote.http().Post(R"(/+mcp)", [&](const httplib::Request&, httplib::Response& res) {
+    ++mcpPosts;
+    res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})", "application/json");
+  });
+  remote.http().Get(R"(/+api/stats)", [&](const httplib::Request&, httplib::Response& res) {
+    ++statsGets;
+    res.set_content(R"({"articles":{"topics":8,"projects":3},"skills":{"total":5},"news":{"latest_date":"2025-07-30"}})",
+                    "application/json");
+  });
+  remote.http().Post("/realms/wistmoor/protocol/openid-connect/token",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                       ++renewals;
+                       res.set_content(renewed, "application/json");
+                     });
+  auto infoPath = std::filesystem::path(std::getenv("HOME")) / "day-info.json";
+  std::ofstream(infoPath) << nlohmann::json{{"KEYCLOAK_ISSUER", remote.url("/realms/wistmoor")},
+                                            {"MCP_SERVER_URL", remote.url()}}
+                                 .dump();
+
+  test::ManualEventLoop loop;
+  LibsecretStore secrets;
+  KeychainHelper keychain{secrets};
+  keychain.setAccessToken(tokenFor("mei@example.org"));
+  keychain.setRefreshToken("R1");
+  InfoDictionary info(infoPath);
+  DiscardingLog log;
+  NotificationCenter center;
+  test::RecordingBrowser browser;
+  test::RecordingNotifier notifier{loop};
+  test::FeedingRegistrar registrar;
+  BrowserAuthSession authSession{browser, loop};
+  auto push = PushManager::create({keychain, info, loop, notifier, registrar, log});
+  auto oauth = OAuthManager::create({keychain, info, loop, authSession, notifier, center, push, log});
+  DesktopBrowser desktop;
+  DBusNotifier trayNotifier(desktop);
+  QtStatusItem item(trayNotifier);
+  ASSERT_TRUE(spinUntil([&] { return item.isShown(); }, 10s));
+
+  auto controller = StatusBarController::create({keychain, info, loop, center, oauth, item, log});
+  oauth->scheduleTokenRefresh();
+  loop.settle();
+  auto minutes = [&](int count) {
+    for (int minute = 0; minute < count; ++minute) {
+      loop.advance(60s);
+      // What the rebuilds left for Qt's loop: old rows, the exporter's updates.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+    }
+  };
+  minutes(60);
+  const std::size_t afterFirstHour = heapInUse();
+  minutes(23 * 60);
+  const std::size_t afterDay = heapInUse();
+
+  EXPECT_EQ(mcpPosts, 2 * (1 + 1440));
+  EXPECT_EQ(renewals, 360);
+  EXPECT_EQ(statsGets, 1 + 144);
+  EXPECT_EQ(controller->mcpServerReachable(), true);
+  ASSERT_FALSE(item.menu()->actions().isEmpty());
+  EXPECT_EQ(item.menu()->actions().front()->property("wistmoorShownText").toString().toStdString(),
+            "Wistmoor — mei@example.org");
+  const long long grown = static_cast<long long>(afterDay) - static_cast<long long>(afterFirstHour);
+  std::cout << "heap in use after the first hour: " << afterFirstHour / 1024 << " KiB; after the day: "
+            << afterDay / 1024 << " KiB; grown " << grown / 1024 << " KiB\n";
+  EXPECT_LT(grown, 300 * 1024);
+
+  controller.reset();
+  oauth->logout();
+  loop.settle();
+  std::filesystem::remove(infoPath);
 }
 
 // Opening a notification, with a real notification server (dunst) and the

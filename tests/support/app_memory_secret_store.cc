@@ -21,6 +21,7 @@ Status MemorySecretStore::replace(const SecretItem& item) {
 
 Result<std::optional<std::string>> MemorySecretStore::find(const std::string& service,
                                                            const std::string& account) {
+  if (beforeFind) beforeFind();
   std::lock_guard lock(mutex_);
   operations_.push_back("find " + account);
   if (failFind) return Error{"find refused"};

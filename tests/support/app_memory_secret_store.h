@@ -2,6 +2,7 @@
 // each operation can be made to fail, to show what callers do then.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class MemorySecretStore final : public SecretStore {
   bool failRemove = false;
   bool failReplace = false;
   bool failFind = false;
+  // Runs at the start of every find, on the thread that reads.
+  std::function<void()> beforeFind;
 
  private:
   mutable std::mutex mutex_;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/core/status_menu.h"
 #include "tests/support/app_controller_rig.h"
 
@@ -126,13 +129,28 @@ TEST_F(Launch, ATickWhileACheckIsInFlightStartsNothing) {
   }
   rig.loop().deferBackground = true;
   rig.create({}, /*settle=*/false);
-  const int started = rig.loop().backgroundTasksStarted();  // the check and the fetch
-  EXPECT_TRUE(controller().isCheckingHealth());
+  // The keyring reads of the first rebuild and of the check, one at a time;
+  // then the check is under way, held back.
+  for (int read = 0; read < 2; ++read) {
+    rig.loop().waitForBackground();
+    rig.loop().runPosted();
+  }
+  ASSERT_TRUE(controller().isCheckingHealth());
+  // The tick comes while the held check is still in flight. A rebuild asked
+  // for after it is answered after it: a new menu means the tick's read has
+  // been answered.
   rig.loop().deferBackground = false;
-  rig.loop().runPosted();
-  // The tick comes while the deferred check is still in flight.
+  const int started = rig.loop().backgroundTasksStarted();
+  const auto menus = rig.item.menus.size();
   controller().checkHealth();
-  EXPECT_EQ(rig.loop().backgroundTasksStarted(), started);
+  controller().updateStatus();
+  for (int wait = 0; wait < 1000 && rig.item.menus.size() == menus; ++wait) {
+    rig.loop().runPosted();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(rig.item.menus.size(), menus);
+  EXPECT_TRUE(controller().isCheckingHealth());
+  EXPECT_EQ(rig.loop().backgroundTasksStarted(), started + 2) << "two keyring reads, and no second check";
   rig.loop().settle();
   EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "notifications/initialized"}));
 
@@ -205,18 +223,27 @@ TEST_F(Launch, SignOutClearsReachabilityBeforeTheRebuildAndKeepsTheFigures) {
 
   const auto before = rig.item.menus.size();
   rig.item.click(MenuAction::Logout);
-  ASSERT_EQ(rig.item.menus.size(), before + 1) << "the action rebuilds at once";
-  EXPECT_EQ(rig.lastMenu(), buildStatusMenu({false, false, std::nullopt, std::nullopt, figures}));
-  rig.loop().settle();  // the state change: rebuild, and a check that finds no token
+  EXPECT_EQ(controller().mcpServerReachable(), std::nullopt) << "cleared before the rebuild is asked for";
+  rig.loop().settle();  // the rebuild, the state change's rebuild, and a check that finds no token
+  ASSERT_GT(rig.item.menus.size(), before);
+  for (auto menu = rig.item.menus.begin() + before; menu != rig.item.menus.end(); ++menu)
+    EXPECT_EQ(*menu, buildStatusMenu({false, false, std::nullopt, std::nullopt, figures}));
   EXPECT_EQ(controller().mcpServerReachable(), std::nullopt);
   EXPECT_EQ(controller().stats(), figures);
   EXPECT_EQ(controller().mcpSessionId(), std::nullopt);
 
-  // The next sign-in starts from "checking".
+  // The next sign-in starts from "checking": the rebuild's read, then the
+  // check's, with the check itself held back.
   rig.signInAs("me@example.com");
+  rig.loop().deferBackground = true;
   rig.rig.center.post(kAuthStateChanged);
+  rig.loop().waitForBackground();
+  rig.loop().runPosted();
   EXPECT_EQ(serverRow(rig.lastMenu()), "  MCP Server 檢查中...");
+  rig.loop().waitForBackground();
+  rig.loop().runPosted();
   EXPECT_TRUE(controller().isCheckingHealth());
+  rig.loop().deferBackground = false;
 }
 
 TEST_F(Launch, StatisticsEvery600SecondsAndAFailureKeepsTheLastFigures) {
@@ -255,8 +282,11 @@ TEST_F(Launch, ActionsReachTheirTargetsAndRebuildsAreStable) {
   EXPECT_EQ(rig.item.terminations, 1);
   EXPECT_EQ(rig.item.menus.size(), menus) << "quit does nothing else";
 
-  controller().updateStatus();
-  controller().updateStatus();
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    controller().updateStatus();
+    rig.loop().settle();
+  }
+  ASSERT_EQ(rig.item.menus.size(), menus + 2);
   EXPECT_EQ(rig.item.menus[rig.item.menus.size() - 1], rig.item.menus[rig.item.menus.size() - 2]);
 }
 
@@ -271,6 +301,60 @@ TEST_F(Launch, TimersAndNotificationsDoNotReachAGoneController) {
   rig.loop().settle();
   EXPECT_EQ(server.mcpRequests().size(), requests);
   EXPECT_EQ(rig.item.menus.size(), menus);
+}
+
+// The keyring can stall for seconds: the menu and the check read it only
+// in background tasks, and a rebuild reads the token once for all it shows.
+TEST_F(Launch, TheKeyringIsReadOffTheMainThreadOncePerRebuild) {
+  const auto mainThread = std::this_thread::get_id();
+  std::atomic<int> reads{0}, readsOnMain{0};
+  rig.rig.store.beforeFind = [&] {
+    ++reads;
+    if (std::this_thread::get_id() == mainThread) ++readsOnMain;
+  };
+  rig.signInAs("me@example.com");
+  server.queue({200, kInitialized});
+  server.queue({202, ""});
+  rig.create();
+  rig.loop().advance(60s);
+  rig.rig.center.post(kAuthStateChanged);
+  rig.loop().settle();
+  EXPECT_EQ(readsOnMain, 0);
+
+  const int before = reads;
+  const auto menus = rig.item.menus.size();
+  controller().updateStatus();
+  rig.loop().settle();
+  EXPECT_EQ(reads - before, 1);
+  EXPECT_EQ(rig.item.menus.size(), menus + 1);
+  EXPECT_EQ(rig.lastMenu()[0].title, "Wistmoor — me@example.com");
+}
+
+// A keyring that fails to answer (its calls time out) tells nothing about
+// the user: the menu keeps what it showed and no check starts, until the
+// keyring answers again.
+TEST_F(Launch, AKeyringThatFailsToAnswerLeavesTheMenuAsItWasUntilItAnswersAgain) {
+  rig.signInAs("me@example.com");
+  server.queue({200, kInitialized});
+  server.queue({202, ""});
+  rig.create();
+  const MenuRows shown = rig.lastMenu();
+  ASSERT_EQ(shown[0].symbol->paletteColor, ColorRole::SystemGreen);
+  const auto requests = server.mcpRequests().size();
+
+  rig.rig.store.failFind = true;
+  rig.loop().advance(60s);
+  controller().updateStatus();
+  rig.loop().settle();
+  EXPECT_EQ(server.mcpRequests().size(), requests) << "no check while the token is unknown";
+  EXPECT_EQ(rig.lastMenu(), shown);
+
+  // Meanwhile the user signed out elsewhere; the next tick finds out.
+  rig.rig.store.failFind = false;
+  rig.rig.keychain.deleteItem("access_token");
+  rig.loop().advance(60s);
+  EXPECT_EQ(controller().mcpServerReachable(), std::nullopt);
+  EXPECT_EQ(rig.lastMenu(), buildStatusMenu({}));
 }
 
 }  // namespace
