@@ -30,6 +30,7 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_push_manager_test.cc
     unit/app_status_bar_controller_test.cc
     unit/app_status_menu_test.cc
+    unit/app_wake_catch_up_test.cc
   LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES LABELS app)
 

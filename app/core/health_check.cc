@@ -2,6 +2,7 @@
 // "notifications/initialized") with the stored token, whose outcome is
 // whether the server accepted it. And reconnect: renew, then check.
 #include "app/core/status_bar_controller.h"
+#include "app/core/wake_catch_up.h"
 
 namespace wistmoor {
 
@@ -19,6 +20,7 @@ const nlohmann::json& initializeParams() {
 }  // namespace
 
 void StatusBarController::checkHealth() {
+  if (wakeCatchUp_) wakeCatchUp_->noteRun(WakeCatchUp::Job::HealthCheck);
   // The token's expiry is not examined: an expired one meets the client's
   // renewal on 401.
   if (parts_.keychain.hasToken() && !isCheckingHealth_) {

@@ -6,6 +6,7 @@
 #include "app/core/callback_url.h"
 #include "app/core/pkce.h"
 #include "app/core/url_encoding.h"
+#include "app/core/wake_catch_up.h"
 #include "common/http_client.h"
 
 namespace wistmoor {
@@ -190,6 +191,7 @@ void OAuthManager::scheduleTokenRefresh() {
     old = std::exchange(refreshTimer_, std::move(timer));
   }
   if (old) old->stop();
+  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 bool OAuthManager::hasRefreshTimer() const {
@@ -215,6 +217,7 @@ void OAuthManager::refreshAccessToken() {
   parts_.keychain.setAccessToken(reply->accessToken);
   // The provider may keep the refresh token; then the stored one stays valid.
   if (reply->refreshToken) parts_.keychain.setRefreshToken(reply->refreshToken);
+  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 void OAuthManager::logout() {

@@ -4,6 +4,7 @@
 // outcome of a sign-in or renewal by reading the keyring back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "app/platform/notifier.h"
 
 namespace wistmoor {
+
+class WakeCatchUp;
 
 class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
  public:
@@ -64,6 +67,10 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
 
   bool hasRefreshTimer() const;
 
+  // Where the timer's starts and successful renewals are noted by the wall
+  // clock, for catching up after sleep. Set before any renewal can run.
+  void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
+
   std::string keycloakIssuer() const { return parts_.info.keycloakIssuer(); }
   std::string authorizationEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/auth"; }
   std::string tokenEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/token"; }
@@ -87,6 +94,7 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   mutable std::mutex mutex_;
   std::optional<std::string> codeVerifier_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
+  std::atomic<WakeCatchUp*> wakeCatchUp_{nullptr};
 };
 
 }  // namespace wistmoor
