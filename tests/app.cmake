@@ -61,6 +61,15 @@ wistmoor_add_gtest(app_status_tests
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
 
+# Sleep and wake: a private system bus with a stand-in logind (dbus-daemon);
+# the program's part needs the dev stack and the session of
+# scripts/session.sh, and writes the keyring items.
+wistmoor_add_gtest(app_sleep_wake_tests
+  SOURCES integration/app_sleep_wake_test.cc support/login1_stand_in.cc
+  LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
+add_dependencies(app_sleep_wake_tests WistmoorAuth)
+
 # Shows status menus in the tray for the tray tests (tests/support).
 add_executable(tray_menu_host support/tray_menu_host.cc)
 set_target_properties(tray_menu_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
