@@ -30,6 +30,7 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_push_manager_test.cc
     unit/app_status_bar_controller_test.cc
     unit/app_status_menu_test.cc
+    unit/app_wake_catch_up_test.cc
   LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES LABELS app)
 
@@ -59,6 +60,15 @@ wistmoor_add_gtest(app_status_tests
   SOURCES integration/app_status_controller_devstack_test.cc
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
+
+# Sleep and wake: a private system bus with a stand-in logind (dbus-daemon);
+# the program's part needs the dev stack and the session of
+# scripts/session.sh, and writes the keyring items.
+wistmoor_add_gtest(app_sleep_wake_tests
+  SOURCES integration/app_sleep_wake_test.cc support/login1_stand_in.cc
+  LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
+add_dependencies(app_sleep_wake_tests WistmoorAuth)
 
 # Shows status menus in the tray for the tray tests (tests/support).
 add_executable(tray_menu_host support/tray_menu_host.cc)

@@ -2,6 +2,7 @@
 // "notifications/initialized") with the stored token, whose outcome is
 // whether the server accepted it. And reconnect: renew, then check.
 #include "app/core/status_bar_controller.h"
+#include "app/core/wake_catch_up.h"
 
 namespace wistmoor {
 
@@ -19,6 +20,7 @@ const nlohmann::json& initializeParams() {
 }  // namespace
 
 void StatusBarController::checkHealth() {
+  if (wakeCatchUp_) wakeCatchUp_->noteRun(WakeCatchUp::Job::HealthCheck);
   auto self = shared_from_this();
   tokenReader_->read(
       [self](const Result<std::optional<std::string>>& token) { self->checkHealthWith(token); });

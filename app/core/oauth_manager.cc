@@ -6,6 +6,7 @@
 #include "app/core/callback_url.h"
 #include "app/core/pkce.h"
 #include "app/core/url_encoding.h"
+#include "app/core/wake_catch_up.h"
 #include "common/http_client.h"
 
 namespace wistmoor {
@@ -196,6 +197,7 @@ void OAuthManager::scheduleTokenRefresh() {
     old = std::exchange(refreshTimer_, std::move(timer));
   }
   if (old) old->stop();
+  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 bool OAuthManager::hasRefreshTimer() const {
@@ -254,6 +256,7 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
   if (reply->refreshToken) parts_.keychain.setRefreshToken(reply->refreshToken);
   parts_.keychain.setAccessToken(reply->accessToken);
   ++renewalsSucceeded_;
+  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 void OAuthManager::logout() { signOut(std::nullopt); }

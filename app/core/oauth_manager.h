@@ -8,6 +8,7 @@
 // slow renewal can neither undo a sign-out nor overwrite a newer sign-in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -27,6 +28,8 @@
 #include "app/platform/notifier.h"
 
 namespace wistmoor {
+
+class WakeCatchUp;
 
 class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
  public:
@@ -74,6 +77,10 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   void logout();
 
   bool hasRefreshTimer() const;
+
+  // Where the timer's starts and successful renewals are noted by the wall
+  // clock, for catching up after sleep. Set before any renewal can run.
+  void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
 
   std::string keycloakIssuer() const { return parts_.info.keycloakIssuer(); }
   std::string authorizationEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/auth"; }
@@ -123,6 +130,7 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   };
   std::optional<Renewal> renewal_;
   std::uint64_t renewalsStarted_ = 0;
+  std::atomic<WakeCatchUp*> wakeCatchUp_{nullptr};
 };
 
 }  // namespace wistmoor

@@ -3,11 +3,13 @@
 // failure keeps the figures shown.
 #include "app/core/status_bar_controller.h"
 #include "app/core/url_encoding.h"
+#include "app/core/wake_catch_up.h"
 #include "common/http_client.h"
 
 namespace wistmoor {
 
 void StatusBarController::fetchStats() {
+  if (wakeCatchUp_) wakeCatchUp_->noteRun(WakeCatchUp::Job::Stats);
   HttpRequest request;
   request.method = "GET";
   request.url = mcpServerURL() + "/api/stats";

@@ -37,6 +37,8 @@
 
 namespace wistmoor {
 
+class WakeCatchUp;
+
 class StatusBarController final : public std::enable_shared_from_this<StatusBarController> {
  public:
   // Idle limits of the requests: the attempt fails after this long without
@@ -98,6 +100,10 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   // Fetches the dashboard figures in the background. Main thread.
   void fetchStats();
 
+  // Where each check and fetch is noted by the wall clock, for catching up
+  // after sleep. Main thread.
+  void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
+
   // The MCP client. Both block and run off the main thread, never two at a
   // time; neither throws. mcpCall yields the reply object picked out by
   // parseResponse, or nothing; mcpNotify whether the server answered 2xx/3xx.
@@ -149,6 +155,7 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   std::uint64_t observerId_ = 0;
   // The MCP client's and the statistics' connections, kept between ticks.
   HttpClientPool http_;
+  WakeCatchUp* wakeCatchUp_ = nullptr;
 };
 
 }  // namespace wistmoor

@@ -20,6 +20,7 @@
 #include "app/core/oauth_manager.h"
 #include "app/core/push_manager.h"
 #include "app/core/status_bar_controller.h"
+#include "app/core/wake_catch_up.h"
 #include "app/linux/callback_channel.h"
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/desktop_browser.h"
@@ -28,6 +29,7 @@
 #include "app/linux/qt_event_loop.h"
 #include "app/linux/qt_status_item.h"
 #include "app/linux/quit_signals.h"
+#include "app/linux/sleep_watcher.h"
 #include "app/linux/unsupported_remote_notification_registrar.h"
 
 namespace {
@@ -71,6 +73,11 @@ struct Application {
   wistmoor::JournalLog healthLog{"WistmoorAuth", "com.zornik.WistmoorAuth", "HealthCheck"};
   // Created when launching has finished; it drives statusItem.
   std::shared_ptr<wistmoor::StatusBarController> controller;
+  wistmoor::SystemWallClock wallClock;
+  wistmoor::WakeCatchUp wakeCatchUp{{wallClock, keychain, loop, log}};
+  wistmoor::SleepWatcher sleepWatcher{[this] {
+    if (controller) wakeCatchUp.wake(oauth, controller);
+  }};
 };
 
 }  // namespace
@@ -108,9 +115,11 @@ int main(int argc, char** argv) {
   // Launch, in order: the status controller (kept for the life of the
   // process), the push permission, the renewal timer when a user is signed
   // in, then the notification handling (DBusNotifier, already listening).
+  app->oauth->setWakeCatchUp(&app->wakeCatchUp);
   app->controller = wistmoor::StatusBarController::create({app->keychain, app->info, app->loop,
                                                            app->notificationCenter, app->oauth, app->statusItem,
                                                            app->healthLog});
+  app->controller->setWakeCatchUp(&app->wakeCatchUp);
   app->push->requestPermission();
   if (app->keychain.hasToken()) app->oauth->scheduleTokenRefresh();
   // A locked keyring reads as signed out; the desktop is asked to unlock it,
