@@ -181,11 +181,11 @@ icon_centre() {
   in_session import -window "$window" "$shot"
   # Without the area's edges (a panel's border line), -trim cuts the border
   # of the corner pixel's colour: what is left is the icon, at +X+Y.
-  geometry=$(convert "$shot" -shave 3x3 +repage -fuzz 8% -trim -format '%w %h %X %Y' info:)
+  geometry=$(convert "$shot" -shave 3x3 +repage -fuzz 8% -trim -format '%w %h %X %Y' info: 2>/dev/null)
   local w h x y
   read -r w h x y <<<"$geometry"
   x=$((x + 3)) y=$((y + 3))
-  ((w > 1 && h > 1 && w < 200)) || { echo "no icon in the tray area ($geometry)" >&2; return 1; }
+  ((w > 1 && h > 1 && w < 200)) || return 1
   local origin ox oy
   origin=$(in_session xwininfo -id "$window" | sed -n 's/.*Absolute upper-left \([XY]\): *\(-\?[0-9]*\)/\2/p' | tr '\n' ' ')
   read -r ox oy <<<"$origin"
@@ -193,9 +193,14 @@ icon_centre() {
 }
 
 click_icon() {
-  local button centre cx cy
+  local button centre="" cx cy
   case "$1" in left) button=1 ;; right) button=3 ;; *) echo "click left|right" >&2; return 2 ;; esac
-  centre=$(icon_centre) || return 1
+  # A host draws the icon a moment after the item registered.
+  for _ in $(seq 25); do
+    centre=$(icon_centre) && break
+    sleep 0.2
+  done
+  [[ -n $centre ]] || { echo "no icon in the tray area" >&2; return 1; }
   read -r cx cy <<<"$centre"
   in_session xdotool mousemove "$cx" "$cy" sleep 0.2 click "$button"
 }
