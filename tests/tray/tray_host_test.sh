@@ -3,7 +3,8 @@
 # it: the icon shows up, a right and a left click each open one menu and no
 # window, the icon comes back when the host restarts and when the host
 # starts after the application, and quitting through the menu ends it with
-# status 0. A screenshot per host is kept under build/tray-hosts/.
+# status 0. Screenshots are kept under build/tray-hosts/: HOST-icon.png (the
+# icon), HOST-right.png and HOST.png (the menus of a right and a left click).
 #
 #   tests/tray/tray_host_test.sh HOST
 #
@@ -186,6 +187,10 @@ if [[ $protocol == sni ]]; then
   within 5 signed_out_menu "$item" && pass "exported menu has the signed-out rows" ||
     fail "exported menu lacks the signed-out rows: $(menu_layout "$item")"
 fi
+
+# The icon alone in the tray, before a menu covers it.
+sleep 1
+"$adapter" screenshot "$shots/$host-icon.png" || fail "no screenshot of the icon"
 
 # --- Each click opens exactly one menu and no window.
 menus_open() { [[ $("$adapter" menus) == "$1" ]]; }
