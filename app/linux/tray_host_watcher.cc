@@ -80,6 +80,8 @@ bool TrayHostWatcher::xembedTrayPresent() {
 }
 
 void TrayHostWatcher::watchForXEmbedTray() {
+  // Off X11 (Wayland) there is no XEmbed to wait for.
+  if (!qGuiApp || !qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) return;
   if (!registered_ && !xembedPoll_.isActive()) xembedPoll_.start();
 }
 
