@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libsystemd-dev libsecret-1-dev libsecret-tools libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  qt6-base-dev qt6-svg-dev
+  qt6-base-dev qt6-svg-dev libxcb1-dev
   dbus dbus-x11 gnome-keyring
   procps psmisc
   xdg-utils libglib2.0-bin
@@ -20,6 +20,9 @@ packages=(
   # The desktop of the tray tests and the demo: a virtual display, a tray
   # panel, a notification server, CJK fonts, pointer and screenshot tools.
   xvfb xfce4-panel dunst fonts-noto-cjk xdotool imagemagick
+  # The other X11 tray hosts of tests/tray: a Qt panel and an XEmbed-only
+  # tray; xwininfo and xprop tell menus from windows.
+  lxqt-panel trayer x11-utils python3
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
   # The fuzz targets: clang with libFuzzer.

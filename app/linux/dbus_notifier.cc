@@ -31,6 +31,7 @@ void DBusNotifier::add(const LocalNotification& notification) {
     std::lock_guard lock(mutex_);
     auto it = shownIds_.find(notification.identifier);
     if (it != shownIds_.end()) replaces = it->second;
+    pending_[notification.identifier] = false;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
   QVariantMap hints;
@@ -46,13 +47,43 @@ void DBusNotifier::add(const LocalNotification& notification) {
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, identifier, userInfo](QDBusPendingCallWatcher* w) {
             QDBusPendingReply<uint> reply = *w;
-            if (!reply.isError()) {
-              std::lock_guard lock(mutex_);
-              shownIds_[identifier] = reply.value();
-              userInfos_[reply.value()] = userInfo;
-            }
             w->deleteLater();
+            bool removed = false;
+            {
+              std::lock_guard lock(mutex_);
+              auto it = pending_.find(identifier);
+              if (it != pending_.end()) {
+                removed = it->second;
+                pending_.erase(it);
+              }
+              if (reply.isError()) return;
+              if (!removed) {
+                shownIds_[identifier] = reply.value();
+                userInfos_[reply.value()] = userInfo;
+              }
+            }
+            if (removed) close(reply.value());
           });
+}
+
+void DBusNotifier::remove(const std::string& identifier) {
+  uint id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = pending_.find(identifier); it != pending_.end()) it->second = true;
+    auto it = shownIds_.find(identifier);
+    if (it == shownIds_.end()) return;
+    id = it->second;
+    userInfos_.erase(id);
+    shownIds_.erase(it);
+  }
+  close(id);
+}
+
+void DBusNotifier::close(uint id) {
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("CloseNotification"));
+  call << id;
+  bus_.asyncCall(call);
 }
 
 void DBusNotifier::onActionInvoked(uint id, const QString& actionKey) {

@@ -27,6 +27,9 @@ class DBusNotifier final : public QObject, public Notifier {
   // the user can open (its "default" action); a notification with the
   // identifier of an earlier one replaces it on screen.
   void add(const LocalNotification& notification) override;
+  // Sends CloseNotification; a notification whose Notify is still on its
+  // way is closed as soon as the server has numbered it.
+  void remove(const std::string& identifier) override;
 
  private slots:
   // The server reports these only to the connection that sent Notify.
@@ -34,10 +37,15 @@ class DBusNotifier final : public QObject, public Notifier {
   void onNotificationClosed(uint id, uint reason);
 
  private:
+  void close(uint id);
+
   Browser& browser_;
   QDBusConnection bus_;
   std::mutex mutex_;
   std::map<std::string, uint> shownIds_;
+  // Identifiers sent with Notify and not numbered yet, and whether they
+  // were removed meanwhile.
+  std::map<std::string, bool> pending_;
   // The user info of each notification on screen, by the server's id.
   std::map<uint, nlohmann::json> userInfos_;
 };

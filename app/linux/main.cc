@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   int status = qtApp.exec();
 
   // The loop is over: timers tick no more and posted steps no longer run.
+  // The icon goes at once; what is left to wait for is invisible work.
+  app->statusItem.removeFromTray();
   if (!app->loop.drain(kQuitDrainLimit)) {
     // A task is still waiting on the network and would use these objects
     // when it returns; end the process without destroying them.

@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
+#include <xcb/xcb.h>
 
 #include "app/linux/menu_renderer.h"
 #include "app/linux/styled_menu_style.h"
@@ -20,8 +22,8 @@ namespace {
 // the program finds them before it is installed.
 constexpr char kBuiltInIcons[] = ":/icons";
 
-// Whether the installed icon theme holds the icon, where the panel (which
-// loads a named icon itself) finds it too.
+// Whether an icon theme directory that every program searches (the XDG data
+// directories' "icons", where the package installs it) holds the icon.
 bool installedThemeHas(const QString& iconName) {
   for (const QString& dir : QIcon::themeSearchPaths()) {
     if (dir.startsWith(QLatin1Char(':'))) continue;
@@ -30,32 +32,44 @@ bool installedThemeHas(const QString& iconName) {
   return false;
 }
 
-// A monochrome icon of the theme, preferably its "-symbolic" form, which
-// desktops recolour in the panel's own foreground colour. A theme icon
-// reaches the panel by name; the compiled-in copy reaches it as pixels.
+// The icon, preferably its "-symbolic" form. An installed one is taken from
+// the theme by name: Qt then hands the panel the name as well as pixels,
+// and a panel that recolours symbolic icons draws it in its own foreground
+// colour. Otherwise only pixels go: a panel asked for a name it cannot find
+// may draw nothing at all (lxqt-panel does, as Qt sends no theme path). The
+// icon's own colours, a dark glyph with a light rim, stand out on light and
+// dark panels that show the pixels as they are.
 QIcon themeIcon(const std::string& name) {
   for (QString candidate : {QString::fromStdString(name) + "-symbolic", QString::fromStdString(name)}) {
     if (installedThemeHas(candidate)) return QIcon::fromTheme(candidate);
     QString builtIn = QString(kBuiltInIcons) + "/hicolor/scalable/apps/" + candidate + ".svg";
-    if (QFileInfo::exists(builtIn)) {
-      QIcon icon(builtIn);
-      icon.setIsMask(true);
-      return icon;
-    }
+    if (QFileInfo::exists(builtIn)) return QIcon(builtIn);
   }
   return {};
 }
+
+// X11 requests are sent when Qt's loop next runs; at quit it runs no more.
+void flushX11() {
+  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+}
+
+constexpr char kNoTrayNotice[] = "no-tray";
 
 }  // namespace
 
 QtStatusItem::QtStatusItem(Notifier& notifier, QObject* parent) : QObject(parent), notifier_(notifier) {
   connect(&hostWatcher_, &TrayHostWatcher::hostAvailable, this, [this] {
     noHostTimer_.stop();
+    xembedSettle_.stop();
     createTrayIcon();
   });
   noHostTimer_.setSingleShot(true);
   noHostTimer_.setInterval(kNoHostGrace);
-  connect(&noHostTimer_, &QTimer::timeout, this, &QtStatusItem::reportNoHost);
+  connect(&noHostTimer_, &QTimer::timeout, this, &QtStatusItem::onGraceOver);
+  xembedSettle_.setSingleShot(true);
+  xembedSettle_.setInterval(kStatusItemPreference);
+  connect(&xembedSettle_, &QTimer::timeout, this, &QtStatusItem::createTrayIcon);
+  connect(&hostWatcher_, &TrayHostWatcher::xembedTrayAvailable, &xembedSettle_, qOverload<>(&QTimer::start));
   qApp->installEventFilter(this);
   hostWatcher_.start();
   noHostTimer_.start();
@@ -84,8 +98,22 @@ void QtStatusItem::terminate() { QMetaObject::invokeMethod(qApp, &QCoreApplicati
 
 bool QtStatusItem::isShown() const { return tray_ && tray_->isVisible(); }
 
+void QtStatusItem::removeFromTray() {
+  removed_ = true;
+  noHostTimer_.stop();
+  xembedSettle_.stop();
+  if (!tray_) return;
+  tray_->hide();
+  delete tray_;
+  tray_ = nullptr;
+  flushX11();
+}
+
 void QtStatusItem::createTrayIcon() {
-  if (tray_) return;
+  if (tray_ || removed_) return;
+  // Qt asks whether a status-item host is registered at this first call and
+  // keeps to the answer: a host now means a status item, none (on X11) an
+  // XEmbed icon.
   tray_ = new QSystemTrayIcon(icon_, this);
   tray_->setToolTip(QStringLiteral("Wistmoor"));
   rebuildMenu();
@@ -95,14 +123,26 @@ void QtStatusItem::createTrayIcon() {
     if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
   });
   tray_->show();
+  if (noHostReported_) notifier_.remove(kNoTrayNotice);
+}
+
+void QtStatusItem::onGraceOver() {
+  if (hostWatcher_.hostRegistered()) return;
+  if (TrayHostWatcher::xembedTrayPresent()) {
+    createTrayIcon();
+    return;
+  }
+  reportNoHost();
+  hostWatcher_.watchForXEmbedTray();
 }
 
 void QtStatusItem::reportNoHost() {
-  if (hostWatcher_.hostRegistered()) return;
+  if (noHostReported_) return;
+  noHostReported_ = true;
   std::fprintf(stderr,
                "WistmoorAuth: no system tray found; sign-in stays renewed in the background, "
                "and the icon appears when a tray starts\n");
-  notifier_.add({"no-tray", "Wistmoor", "找不到系統匣：WistmoorAuth 會在背景保持登入，系統匣出現時就會顯示圖示。"});
+  notifier_.add({kNoTrayNotice, "Wistmoor", "找不到系統匣：WistmoorAuth 會在背景保持登入，系統匣出現時就會顯示圖示。"});
 }
 
 void QtStatusItem::rebuildMenu() {

@@ -1,7 +1,8 @@
 // The status item in the desktop's tray: an icon whose menu is drawn from
 // the controller's rows, rebuilt whole on every change. The icon is created
-// only once a tray host exists; until then the application runs on without
-// it, and says once that there is no tray.
+// only once a tray exists: a status-item host, or after a short wait for one
+// an XEmbed tray; until then the application runs on without it, says once
+// that there is no tray, and takes that notice back when a tray appears.
 #pragma once
 
 #include <QIcon>
@@ -25,6 +26,10 @@ class QtStatusItem final : public QObject, public StatusItem {
   // How long a tray host may take to appear at login before the user is told
   // there is none.
   static constexpr std::chrono::seconds kNoHostGrace{5};
+  // How long an XEmbed tray that appears later waits for a status-item
+  // host: panels that serve both start both, and the icon is better off as
+  // a status item (its menu drawn by the panel).
+  static constexpr std::chrono::milliseconds kStatusItemPreference{3000};
 
   explicit QtStatusItem(Notifier& notifier, QObject* parent = nullptr);
   ~QtStatusItem() override;
@@ -33,6 +38,9 @@ class QtStatusItem final : public QObject, public StatusItem {
   void attachMenu(ActionHandler handler) override;
   void showMenu(const MenuRows& rows) override;
   void terminate() override;
+  // Takes the icon off the tray at once, for good (at quit, before the
+  // remaining work is waited for).
+  void removeFromTray();
 
   // Whether the icon is in a tray, and the menu it shows.
   bool isShown() const;
@@ -43,12 +51,16 @@ class QtStatusItem final : public QObject, public StatusItem {
 
  private:
   void createTrayIcon();
+  void onGraceOver();
   void reportNoHost();
   void rebuildMenu();
 
   Notifier& notifier_;
   TrayHostWatcher hostWatcher_;
   QTimer noHostTimer_;
+  QTimer xembedSettle_;
+  bool noHostReported_ = false;
+  bool removed_ = false;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   QIcon icon_;

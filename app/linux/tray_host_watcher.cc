@@ -1,10 +1,17 @@
 #include "app/linux/tray_host_watcher.h"
 
+#include <xcb/xcb.h>
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace wistmoor {
 
@@ -16,7 +23,14 @@ const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 TrayHostWatcher::TrayHostWatcher(QDBusConnection bus, QObject* parent)
     : QObject(parent),
       bus_(std::move(bus)),
-      serviceWatcher_(new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this)) {}
+      serviceWatcher_(new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this)) {
+  xembedPoll_.setInterval(std::chrono::seconds(1));
+  connect(&xembedPoll_, &QTimer::timeout, this, [this] {
+    if (!xembedTrayPresent()) return;
+    xembedPoll_.stop();
+    emit xembedTrayAvailable();
+  });
+}
 
 void TrayHostWatcher::start() {
   connect(serviceWatcher_, &QDBusServiceWatcher::serviceRegistered, this, &TrayHostWatcher::check);
@@ -38,8 +52,37 @@ void TrayHostWatcher::check() {
     QDBusPendingReply<QDBusVariant> reply = *call;
     if (registered_ || reply.isError() || !reply.value().variant().toBool()) return;
     registered_ = true;
+    xembedPoll_.stop();
     emit hostAvailable();
   });
+}
+
+bool TrayHostWatcher::xembedTrayPresent() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  // The tray of the default screen, as Qt's own XEmbed icon uses it.
+  int screen = 0;
+  if (const char* display = std::getenv("DISPLAY")) {
+    std::string text(display);
+    if (auto dot = text.rfind('.'); dot != std::string::npos && dot > text.rfind(':')) {
+      screen = std::atoi(text.c_str() + dot + 1);
+    }
+  }
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.c_str()), nullptr),
+      &std::free);
+  if (!atom) return false;
+  std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr), &std::free);
+  return owner && owner->owner != XCB_NONE;
+}
+
+void TrayHostWatcher::watchForXEmbedTray() {
+  // Off X11 (Wayland) there is no XEmbed to wait for.
+  if (!qGuiApp || !qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) return;
+  if (!registered_ && !xembedPoll_.isActive()) xembedPoll_.start();
 }
 
 }  // namespace wistmoor

@@ -30,6 +30,9 @@ class Notifier {
   virtual void requestAuthorization(AuthorizationHandler handler) = 0;
   // Shows the notification at once; the outcome is not reported. Main thread.
   virtual void add(const LocalNotification& notification) = 0;
+  // Takes the notification with this identifier off the screen, if it is
+  // still there. Main thread.
+  virtual void remove(const std::string& identifier) = 0;
 };
 
 }  // namespace wistmoor

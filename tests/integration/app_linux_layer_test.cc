@@ -276,6 +276,38 @@ TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdenti
   EXPECT_EQ(first.actions, (QStringList{"default", QString::fromUtf8("開啟")}));
 }
 
+// A notification leaves the screen when it is removed: one already shown,
+// and one whose Notify is still waiting for the server's id.
+TEST(DBusNotifierTest, RemoveClosesTheShownNotificationAlsoBeforeTheServerNumberedIt) {
+  app();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
+  test::NotificationServer server;
+  ASSERT_TRUE(server.start());
+  struct : Browser {
+    bool openUrl(const std::string&) override { return true; }
+  } browser;
+  DBusNotifier notifier(browser);
+
+  notifier.add({"no-tray", "Wistmoor", "shown"});
+  ASSERT_TRUE(spinUntil([&] { return server.calls.size() == 1; }));
+  spinFor(100ms);  // the reply with the id reaches the notifier
+  notifier.remove("no-tray");
+  ASSERT_TRUE(spinUntil([&] { return server.closed.size() == 1; }));
+  EXPECT_EQ(server.closed[0], 101u);
+
+  notifier.add({"no-tray", "Wistmoor", "removed at once"});
+  notifier.remove("no-tray");
+  ASSERT_TRUE(spinUntil([&] { return server.closed.size() == 2; }));
+  EXPECT_EQ(server.calls[1].replacesId, 0u) << "a removed notification is not replaced";
+  EXPECT_EQ(server.closed[1], 102u);
+
+  // Nothing shown under that identifier any more: nothing to close.
+  notifier.remove("no-tray");
+  notifier.remove("never-shown");
+  spinFor(300ms);
+  EXPECT_EQ(server.closed.size(), 2u);
+}
+
 }  // namespace
 }  // namespace wistmoor
 

@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/base64.h"
@@ -230,6 +232,30 @@ QColor iconColor(const LayoutItem& item) {
   return best;
 }
 
+// The darkest and the lightest luma of the opaque pixels of an IconPixmap
+// value (a(iiay): width, height, ARGB32 in network byte order), or (255, 0)
+// when there are none.
+std::pair<int, int> lumaRange(const QVariant& pixmaps) {
+  int darkest = 255, lightest = 0;
+  const QDBusArgument arg = pixmaps.value<QDBusArgument>();
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    int width = 0, height = 0;
+    QByteArray argb;
+    arg.beginStructure();
+    arg >> width >> height >> argb;
+    arg.endStructure();
+    for (qsizetype i = 0; i + 3 < argb.size(); i += 4) {
+      if (uchar(argb[i]) < 230) continue;
+      int luma = (299 * uchar(argb[i + 1]) + 587 * uchar(argb[i + 2]) + 114 * uchar(argb[i + 3])) / 1000;
+      darkest = std::min(darkest, luma);
+      lightest = std::max(lightest, luma);
+    }
+  }
+  arg.endArray();
+  return {darkest, lightest};
+}
+
 bool sameRgb(const QColor& a, const QColor& b) {
   return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
          std::abs(a.blue() - b.blue()) <= 3;
@@ -320,11 +346,6 @@ TEST_F(TrayTest, PanelGetsEveryStateOfTheMenuWithItsLabelsShortcutsAndColouredSy
   QString service = waitForItem(host->pid());
   ASSERT_FALSE(service.isEmpty()) << host->stderrText();
 
-  // The tray icon itself: our monochrome icon, as pixels (it is not
-  // installed in this session's icon theme).
-  QVariant pixmaps = getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
-  EXPECT_TRUE(pixmaps.isValid());
-
   for (const MenuCase& c : cases) {
     SCOPED_TRACE(c.name);
     show(*host, c.state);
@@ -373,6 +394,34 @@ TEST_F(TrayTest, NamesAndDatesAreShownExactlyInThePanelAndInQtsOwnMenu) {
     header->setEnabled(false);
     EXPECT_EQ(drawnMenu(drawn), drawnMenu(expected));
   }
+}
+
+// The icon goes to the panel by its symbolic name (which panels that
+// recolour symbolic icons draw in their own colour) only once it is
+// installed where the panel finds it too; always as pixels that stand out on
+// a light panel and on a dark one: a dark glyph with a light rim.
+TEST_F(TrayTest, IconGoesByNameOnlyWhenInstalledAndAsPixelsThatShowOnLightAndDark) {
+  auto installed = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "icons/hicolor/scalable/apps";
+  auto icon = installed / "StatusBarIcon-symbolic.svg";
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install ? "installed" : "not installed");
+    if (install) {
+      std::filesystem::create_directories(installed);
+      std::filesystem::copy_file(std::string(std::getenv("WISTMOOR_SOURCE_DIR")) +
+                                     "/packaging/icons/hicolor/scalable/apps/StatusBarIcon-symbolic.svg",
+                                 icon, std::filesystem::copy_options::overwrite_existing);
+    }
+    auto host = startHost();
+    QString service = waitForItem(host->pid());
+    ASSERT_FALSE(service.isEmpty()) << host->stderrText();
+    EXPECT_EQ(getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName").toString(),
+              install ? "StatusBarIcon-symbolic" : "");
+    auto [darkest, lightest] =
+        lumaRange(getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap"));
+    EXPECT_LT(darkest, 60);
+    EXPECT_GT(lightest, 200);
+  }
+  std::filesystem::remove(icon);
 }
 
 TEST_F(TrayTest, ClickedRowsReachTheApplicationAndQuitEndsIt) {
@@ -433,6 +482,9 @@ TEST_F(TrayTest, WithoutATrayTheApplicationSaysSoOnceAndShowsTheIconWhenATraySta
   ASSERT_FALSE(service.isEmpty()) << "no icon after the tray started";
   StatusMenuState state;
   EXPECT_EQ(describe(waitForLayout(service, buildStatusMenu(state))), describe(buildStatusMenu(state)));
+  // The notice is taken back now that it is no longer true.
+  ASSERT_TRUE(spinUntil([&] { return !notifications.closed.empty(); }, 5s)) << "the notice stays on screen";
+  EXPECT_EQ(notifications.closed[0], 101u);
   spinFor(500ms);
   EXPECT_EQ(notifications.calls.size(), 1u) << "said once";
   std::string err = host->stderrText();
@@ -866,9 +918,13 @@ TEST_F(TrayTest, QuitDuringACodeExchangeEndsCleanly) {
     ASSERT_EQ(handler.wait(10s), 0) << handler.stderrText();
     ASSERT_TRUE(spinUntil([&] { return exchangeArrived.load(); }, 10s)) << app.stderrText();
 
+    ASSERT_FALSE(waitForItem(app.pid()).isEmpty()) << "no icon in the tray";
     QElapsedTimer quitting;
     quitting.start();
     ::kill(app.pid(), SIGTERM);
+    // The icon leaves the tray at once, not when the task is done.
+    EXPECT_TRUE(spinUntil([&] { return registeredItemOf(app.pid()).isEmpty(); }, 1500ms))
+        << "the icon stays while the program waits for its task";
     EXPECT_EQ(app.wait(15s), 0) << app.stderrText();
     EXPECT_LT(quitting.elapsed(), 8000);
     EXPECT_EQ(app.stderrText().find("AddressSanitizer"), std::string::npos) << app.stderrText();

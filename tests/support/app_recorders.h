@@ -58,11 +58,16 @@ class RecordingNotifier final : public Notifier {
     added.push_back(notification);
     addedOnMain.push_back(loop_.isMainThread());
   }
+  void remove(const std::string& identifier) override {
+    std::lock_guard lock(mutex_);
+    removed.push_back(identifier);
+  }
 
   bool granted = true;
   int authorizationRequests = 0;
   std::vector<LocalNotification> added;
   std::vector<bool> addedOnMain;
+  std::vector<std::string> removed;
 
  private:
   const EventLoop& loop_;

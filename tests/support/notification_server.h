@@ -1,5 +1,6 @@
 // A notification server (org.freedesktop.Notifications) on its own
-// connection to the session bus, recording every Notify call.
+// connection to the session bus, recording every Notify and
+// CloseNotification call.
 #pragma once
 
 #include <QDBusConnection>
@@ -24,6 +25,8 @@ class NotificationServer : public QObject {
     int timeout;
   };
   std::vector<Call> calls;
+  // The ids of CloseNotification calls, in order.
+  std::vector<uint> closed;
 
   // Takes the well-known name; false when another server holds it.
   bool start() {
@@ -43,6 +46,7 @@ class NotificationServer : public QObject {
     calls.push_back({appName, replacesId, summary, body, actions, hints, timeout});
     return replacesId ? replacesId : static_cast<uint>(100 + calls.size());
   }
+  void CloseNotification(uint id) { closed.push_back(id); }
 
  private:
   QDBusConnection bus_{QString()};

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# lxqt-panel 1.2 on X11 with only its status-notifier plugin: it hosts status
+# items and draws their menus with Qt. Without an LXQt theme installed the
+# panel is black.
+source "$(dirname "$0")/../x11_session.sh"
+
+host_available() {
+  local tool
+  for tool in Xvfb dbus-daemon gdbus lxqt-panel xdotool xwininfo xprop import convert python3; do
+    command -v "$tool" >/dev/null || { echo "lxqt-panel: $tool is not installed (scripts/deps.sh)"; return 77; }
+  done
+}
+
+host_start() {
+  mkdir -p "$state/home/.config/lxqt"
+  cat >"$state/home/.config/lxqt/panel.conf" <<'CONF'
+[General]
+panels=panel1
+
+[panel1]
+position=Top
+panelSize=30
+iconSize=22
+plugins=statusnotifier
+
+[statusnotifier]
+type=statusnotifier
+CONF
+  (exec_in_session setsid lxqt-panel) >>"$state/host.log" 2>&1 &
+  echo $! >"$state/host.pid"
+  remember_pid $!
+}
+
+host_ready() { sni_host_registered; }
+
+host_stop() {
+  [[ -f "$state/host.pid" ]] || return 0
+  local pid
+  pid=$(cat "$state/host.pid")
+  kill "$pid" 2>/dev/null || true
+  wait_for 100 eval "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
+  rm -f "$state/host.pid"
+}
+
+host_window() {
+  in_session xdotool search --onlyvisible --class lxqt-panel | head -n1 | grep .
+}
+
+x11_main "$@"
