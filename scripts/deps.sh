@@ -15,6 +15,9 @@ packages=(
   # The desktop of the tray tests and the demo: a virtual display, a tray
   # panel, a notification server, CJK fonts, pointer and screenshot tools.
   xvfb xfce4-panel dunst fonts-noto-cjk xdotool imagemagick
+  # The Wayland tray hosts: waybar on sway, and GNOME Shell with the
+  # AppIndicator extension; the app's Wayland platform and a screenshot tool.
+  sway waybar grim qt6-wayland gnome-shell gnome-shell-extension-appindicator dconf-cli python3
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
   # The fuzz targets: clang with libFuzzer.
