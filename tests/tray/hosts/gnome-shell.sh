@@ -66,6 +66,8 @@ start_shell() {
   session_as_user_env dconf write /org/gnome/shell/disable-user-extensions false
   session_as_user_env dconf write /org/gnome/shell/welcome-dialog-last-shown-version "'99'"
   session_as_user_env dconf write /org/gnome/desktop/interface/enable-animations false
+  session_as_user_env dconf write /org/gnome/desktop/screensaver/lock-enabled false
+  session_as_user_env dconf write /org/gnome/desktop/lockdown/disable-lock-screen true
   set_extensions "'$test_extension'"
   set_state wayland_display wayland-0
   session_spawn shell "$(state runtime)/shell.log" \
@@ -136,21 +138,35 @@ case $command in
     ;;
   click)
     case ${1:-} in
-      left) button=0x110 ;;   # BTN_LEFT
-      right) button=0x111 ;;  # BTN_RIGHT
+      left) button=1 ;;   # Clutter.BUTTON_PRIMARY
+      right) button=3 ;;  # Clutter.BUTTON_SECONDARY
       *) fail "click: left or right" ;;
     esac
     # A virtual pointer of the shell's input stack moves to the middle of
     # the (only) indicator and presses and releases the button there.
+    # A click on the icon while a menu is open only closes that menu; as a
+    # person would, close it first with a click on the empty desktop.
+    shell_eval "(() => {
+      const { Clutter, GLib } = imports.gi;
+      if (!global._wistmoorPointer)
+        global._wistmoorPointer = Clutter.get_default_backend().get_default_seat()
+          .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+      if (Object.values(imports.ui.main.panel.statusArea).some(item => item.menu && item.menu.isOpen)) {
+        const pointer = global._wistmoorPointer;
+        pointer.notify_absolute_motion(GLib.get_monotonic_time(), $((width / 2)), $((height / 2)));
+        pointer.notify_button(GLib.get_monotonic_time(), 1, Clutter.ButtonState.PRESSED);
+        pointer.notify_button(GLib.get_monotonic_time() + 1000, 1, Clutter.ButtonState.RELEASED);
+        return 'closed';
+      }
+      return 'none';
+    })()" >/dev/null
+    sleep 0.5
     shell_eval "(() => {
       const { Clutter, GLib } = imports.gi;
       const items = $indicators;
       if (items.length !== 1) throw new Error(items.length + ' indicators in the panel');
       const [x, y] = items[0].get_transformed_position();
       const [w, h] = items[0].get_transformed_size();
-      if (!global._wistmoorPointer)
-        global._wistmoorPointer = Clutter.get_default_backend().get_default_seat()
-          .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
       const pointer = global._wistmoorPointer;
       pointer.notify_absolute_motion(GLib.get_monotonic_time(), x + w / 2, y + h / 2);
       pointer.notify_button(GLib.get_monotonic_time(), $button, Clutter.ButtonState.PRESSED);

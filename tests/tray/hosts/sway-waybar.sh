@@ -114,6 +114,12 @@ case $command in
     ;;
   click)
     [[ ${1:-} == left || ${1:-} == right ]] || fail "click: left or right"
+    # A click on the icon while a menu is open only closes that menu; as a
+    # person would, close it first with a click on the empty desktop.
+    if [[ $(python3 "$here/open-popups.py" "$(state runtime)/waybar.log") != 0 ]]; then
+      VIRTUAL_POINTER_HOLD=0.5 session_as_user_env python3 "$here/virtual-pointer.py" click \
+        $((width / 2)) $((height / 2)) left "$width" "$height"
+    fi
     # The tray is the right-most module: its only icon sits one padding and
     # half an icon from the right edge, in the middle of the bar.
     session_as_user_env python3 "$here/virtual-pointer.py" click $((width - 6 - 10)) $((bar_height / 2)) "$1" "$width" "$height"
