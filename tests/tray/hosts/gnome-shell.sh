@@ -4,7 +4,7 @@
 #
 #   gnome-shell.sh available|start|stop|restart|start-host-only|stop-host-only
 #   gnome-shell.sh env | run CMD ARGS... | click left|right | screenshot FILE
-#   gnome-shell.sh windows PID | menus
+#   gnome-shell.sh windows PID | menus | dismiss | click-menus left|right
 #
 # The shell is the compositor, so "the tray host" is the extension: restart
 # and the late-host case disable and enable it while the shell runs on. A
@@ -13,8 +13,8 @@
 # shell's own input stack, and counts windows and open menus.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/wayland-session.sh"
+here=$(cd "$(dirname "$0")" && pwd -P)
+source "$here/../wayland_session.sh"
 
 readonly width=1280 height=800
 readonly tray_extension=ubuntu-appindicators@ubuntu.com
@@ -106,6 +106,25 @@ stop_tray() {
 # The indicators the extension shows in the panel, as JavaScript.
 readonly indicators='Object.entries(imports.ui.main.panel.statusArea).filter(([key]) => key.startsWith("appindicator-")).map(([, item]) => item)'
 
+# Closes an open panel menu, as a person would: with a click on the empty
+# desktop. Creates the virtual pointer that clicks use.
+dismiss() {
+  shell_eval "(() => {
+    const { Clutter, GLib } = imports.gi;
+    if (!global._wistmoorPointer)
+      global._wistmoorPointer = Clutter.get_default_backend().get_default_seat()
+        .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+    if (!Object.values(imports.ui.main.panel.statusArea).some(item => item.menu && item.menu.isOpen))
+      return 'none';
+    const pointer = global._wistmoorPointer;
+    pointer.notify_absolute_motion(GLib.get_monotonic_time(), $((width / 2)), $((height / 2)));
+    pointer.notify_button(GLib.get_monotonic_time(), 1, Clutter.ButtonState.PRESSED);
+    pointer.notify_button(GLib.get_monotonic_time() + 1000, 1, Clutter.ButtonState.RELEASED);
+    return 'closed';
+  })()" >/dev/null
+  sleep 0.5
+}
+
 case $command in
   available)
     session_available gnome-shell dbus-daemon dconf gdbus
@@ -144,30 +163,15 @@ case $command in
     esac
     # A virtual pointer of the shell's input stack moves to the middle of
     # the (only) indicator and presses and releases the button there.
-    # A click on the icon while a menu is open only closes that menu; as a
-    # person would, close it first with a click on the empty desktop.
+    # A click on the icon while a menu is open only closes that menu.
+    dismiss
     shell_eval "(() => {
       const { Clutter, GLib } = imports.gi;
-      if (!global._wistmoorPointer)
-        global._wistmoorPointer = Clutter.get_default_backend().get_default_seat()
-          .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
-      if (Object.values(imports.ui.main.panel.statusArea).some(item => item.menu && item.menu.isOpen)) {
-        const pointer = global._wistmoorPointer;
-        pointer.notify_absolute_motion(GLib.get_monotonic_time(), $((width / 2)), $((height / 2)));
-        pointer.notify_button(GLib.get_monotonic_time(), 1, Clutter.ButtonState.PRESSED);
-        pointer.notify_button(GLib.get_monotonic_time() + 1000, 1, Clutter.ButtonState.RELEASED);
-        return 'closed';
-      }
-      return 'none';
-    })()" >/dev/null
-    sleep 0.5
-    shell_eval "(() => {
-      const { Clutter, GLib } = imports.gi;
+      const pointer = global._wistmoorPointer;
       const items = $indicators;
       if (items.length !== 1) throw new Error(items.length + ' indicators in the panel');
       const [x, y] = items[0].get_transformed_position();
       const [w, h] = items[0].get_transformed_size();
-      const pointer = global._wistmoorPointer;
       pointer.notify_absolute_motion(GLib.get_monotonic_time(), x + w / 2, y + h / 2);
       pointer.notify_button(GLib.get_monotonic_time(), $button, Clutter.ButtonState.PRESSED);
       pointer.notify_button(GLib.get_monotonic_time() + 1000, $button, Clutter.ButtonState.RELEASED);
@@ -193,6 +197,14 @@ case $command in
       const pids = [${pids// /, }];
       return String(global.get_window_actors().filter(a => pids.includes(a.meta_window.get_pid())).length);
     })()"
+    ;;
+  dismiss)
+    dismiss
+    ;;
+  click-menus)
+    # The shell opens the indicator's menu on either click.
+    [[ ${1:-} == left || ${1:-} == right ]] || fail "click-menus: left or right"
+    echo 1
     ;;
   menus)
     # The shell's own menus: every panel menu that is open now.

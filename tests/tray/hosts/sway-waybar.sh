@@ -3,15 +3,15 @@
 #
 #   sway-waybar.sh available|start|stop|restart|start-host-only|stop-host-only
 #   sway-waybar.sh env | run CMD ARGS... | click left|right | screenshot FILE
-#   sway-waybar.sh windows PID | menus
+#   sway-waybar.sh windows PID | menus | dismiss | click-menus left|right
 #
 # State lives in $TRAY_HOST_STATE. sway refuses to run as root, so as root
 # everything (compositor, bus, bar and the app started through `run`) runs
 # as an unprivileged test user; otherwise as the calling user.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/wayland-session.sh"
+here=$(cd "$(dirname "$0")" && pwd -P)
+source "$here/../wayland_session.sh"
 
 readonly width=1280 height=800 bar_height=30
 
@@ -82,6 +82,14 @@ start_bar() {
 
 stop_bar() { session_kill waybar; }
 
+# Closes an open menu of the bar, as a person would: with a click on the
+# empty desktop.
+dismiss() {
+  [[ $(python3 "$here/open-popups.py" "$(state runtime)/waybar.log") != 0 ]] || return 0
+  VIRTUAL_POINTER_HOLD=0.5 session_as_user_env python3 "$here/virtual-pointer.py" click \
+    $((width / 2)) $((height / 2)) left "$width" "$height"
+}
+
 case $command in
   available)
     session_available sway waybar grim dbus-daemon python3
@@ -114,12 +122,8 @@ case $command in
     ;;
   click)
     [[ ${1:-} == left || ${1:-} == right ]] || fail "click: left or right"
-    # A click on the icon while a menu is open only closes that menu; as a
-    # person would, close it first with a click on the empty desktop.
-    if [[ $(python3 "$here/open-popups.py" "$(state runtime)/waybar.log") != 0 ]]; then
-      VIRTUAL_POINTER_HOLD=0.5 session_as_user_env python3 "$here/virtual-pointer.py" click \
-        $((width / 2)) $((height / 2)) left "$width" "$height"
-    fi
+    # A click on the icon while a menu is open only closes that menu.
+    dismiss
     # The tray is the right-most module: its only icon sits one padding and
     # half an icon from the right edge, in the middle of the bar.
     session_as_user_env python3 "$here/virtual-pointer.py" click $((width - 6 - 10)) $((bar_height / 2)) "$1" "$width" "$height"
@@ -141,6 +145,20 @@ def walk(node):
     own = 1 if node.get("pid") in pids and node.get("type") in ("con", "floating_con") else 0
     return own + sum(walk(child) for child in node.get("nodes", []) + node.get("floating_nodes", []))
 print(walk(json.load(sys.stdin)))' "$(session_process_tree "$1")"
+    ;;
+  dismiss)
+    dismiss
+    ;;
+  click-menus)
+    # The menus a click opens here. waybar opens its menu on a left click
+    # only for an item that says it is only a menu (ItemIsMenu), which Qt's
+    # exporter never does; it sends Activate instead, on which the app shows
+    # nothing under Wayland.
+    case ${1:-} in
+      left) echo 0 ;;
+      right) echo 1 ;;
+      *) fail "click-menus: left or right" ;;
+    esac
     ;;
   menus)
     # Menus of the bar are xdg popups; count those created and not yet

@@ -13,8 +13,12 @@ fail() {
   exit 1
 }
 
-[[ -n ${TRAY_HOST_STATE:-} ]] || fail "TRAY_HOST_STATE is not set"
-mkdir -p "$TRAY_HOST_STATE"
+# Only `available` runs without a state directory (sourced, $1 is the
+# adapter's subcommand).
+if [[ ${1:-} != available ]]; then
+  [[ -n ${TRAY_HOST_STATE:-} ]] || fail "TRAY_HOST_STATE is not set"
+  mkdir -p "$TRAY_HOST_STATE"
+fi
 
 state() { cat "$TRAY_HOST_STATE/$1" 2>/dev/null || true; }
 set_state() { printf '%s\n' "$2" >"$TRAY_HOST_STATE/$1"; }
