@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# WistmoorAuth in a real tray host, driven from outside the way a user meets
+# it: the icon shows up, a right and a left click each open one menu and no
+# window, the icon comes back when the host restarts and when the host
+# starts after the application, and quitting through the menu ends it with
+# status 0. A screenshot per host is kept under build/tray-hosts/.
+#
+#   tests/tray/tray_host_test.sh HOST
+#
+# HOST names an adapter, tests/tray/hosts/HOST.sh, which runs the host
+# headless and answers these subcommands (state in $TRAY_HOST_STATE):
+#   available              0, or the reason and 77 when it cannot run here
+#   start | stop           the whole session (display, buses, tray host);
+#                          start returns once the host serves the tray
+#   restart                the tray host alone, stopped and started again
+#   stop-host-only         the tray host alone stopped, the session kept
+#   start-host-only        the tray host alone started, returns when ready
+#   env                    NAME=VALUE lines of the session
+#   run CMD ARGS...        CMD in the session (execs)
+#   click left|right       a real click on the icon
+#   screenshot FILE        the whole screen as PNG
+#   windows PID            toplevel windows PID has mapped (menus excluded)
+#   menus                  menus open now, or "unknown"
+#   dismiss                closes an open menu (optional: a host may have none)
+# Exit status: 0 passed, 1 failed, 77 the host cannot run here.
+set -uo pipefail
+
+host=${1:?usage: tray_host_test.sh HOST}
+here=$(cd "$(dirname "$0")" && pwd)
+adapter="$here/hosts/$host.sh"
+bin=${WISTMOOR_BIN_DIR:?WISTMOOR_BIN_DIR names the directory of WistmoorAuth}
+shots="$bin/../tray-hosts"
+mkdir -p "$shots"
+
+[[ -x "$adapter" ]] || { echo "no adapter for $host ($adapter)"; exit 1; }
+
+TRAY_HOST_STATE=$(mktemp -d "${TMPDIR:-/tmp}/tray-$host.XXXXXX")
+export TRAY_HOST_STATE
+work=$(mktemp -d "${TMPDIR:-/tmp}/tray-$host-driver.XXXXXX")
+app_run_pid=""
+keyring_pid=""
+
+cleanup() {
+  [[ -n "$app_run_pid" ]] && kill "$app_run_pid" 2>/dev/null
+  [[ -n "$keyring_pid" ]] && kill "$keyring_pid" 2>/dev/null
+  "$adapter" stop >/dev/null 2>&1
+  rm -rf "$TRAY_HOST_STATE" "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+reason=$("$adapter" available 2>&1)
+case $? in
+  0) ;;
+  77) echo "SKIP: $host cannot run here: $reason"; exit 77 ;;
+  *) echo "$host: available failed: $reason"; exit 1 ;;
+esac
+
+failures=0
+pass() { echo "ok: $*"; }
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# Ends the run at a failure the later steps depend on.
+fatal() {
+  fail "$@"
+  [[ -f "$work/app.log" ]] && { echo "--- application log"; cat "$work/app.log"; }
+  exit 1
+}
+session() { "$adapter" run "$@"; }
+
+# Polls the command after $1 (seconds) until it succeeds.
+within() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+"$adapter" start || fatal "$host did not start"
+pass "$host started"
+
+# Status items register with org.kde.StatusNotifierWatcher; a session
+# without one is an XEmbed tray.
+if session gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; then
+  protocol=sni
+else
+  protocol=xembed
+fi
+echo "tray protocol: $protocol"
+
+# An unlocked keyring: a session without one would have the desktop start a
+# locked one, which asks for a password on screen.
+"$adapter" run sh -c 'printf %s tray-test-keyring | exec gnome-keyring-daemon --foreground --unlock --components=secrets' \
+  >"$work/keyring.log" 2>&1 &
+keyring_pid=$!
+session gdbus wait --session --timeout 10 org.freedesktop.secrets || fatal "no keyring in the session"
+
+echo '{}' >"$work/info.json"
+
+# The application's process: `run` may start it through a helper (runuser).
+app_pid() {
+  local pid=$1 child
+  for _ in 1 2 3 4; do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == WistmoorAuth ]] && { echo "$pid"; return 0; }
+    child=$(pgrep -P "$pid" | head -n1) || return 1
+    pid=$child
+  done
+  return 1
+}
+
+start_app() {
+  "$adapter" run env WISTMOOR_AUTH_INFO="$work/info.json" "$bin/WistmoorAuth" >>"$work/app.log" 2>&1 &
+  app_run_pid=$!
+  within 10 app_pid "$app_run_pid" >/dev/null || fatal "WistmoorAuth did not start"
+  pid=$(app_pid "$app_run_pid")
+}
+
+# The item the application registered with the host, as its bus name.
+registered_item() {
+  local items entry name owner
+  items=$(session gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
+    2>/dev/null) || return 1
+  for entry in $(grep -o "'[^']*'" <<<"$items" | tr -d "'"); do
+    name=${entry%%/*}
+    name=${name%%@*}
+    owner=$(session gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null)
+    [[ $owner == "(uint32 $pid,)" ]] && { echo "$name"; return 0; }
+  done
+  return 1
+}
+
+# An XEmbed icon is a mapped window of the application inside the tray's
+# window, not a toplevel.
+embedded_icon() {
+  local window tree
+  for window in $(session xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+    tree=$(session xwininfo -tree -id "$window" 2>/dev/null) || continue
+    local root parent
+    root=$(sed -n 's/^ *Root window id: \(0x[0-9a-f]*\).*/\1/p' <<<"$tree")
+    parent=$(sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p' <<<"$tree")
+    [[ -n $parent && $parent != "$root" ]] && { echo "$window"; return 0; }
+  done
+  return 1
+}
+
+icon_shown() {
+  if [[ $protocol == sni ]]; then registered_item >/dev/null; else embedded_icon >/dev/null; fi
+}
+
+menu_layout() {
+  local item=$1 path
+  path=$(session gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null |
+    grep -o "objectpath '[^']*'" | cut -d"'" -f2)
+  [[ -n $path ]] || return 1
+  session gdbus call --session --dest "$item" --object-path "$path" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null
+}
+
+signed_out_menu() {
+  local layout
+  layout=$(menu_layout "$1") || return 1
+  grep -qF "'登入 Zornik 帳號…'" <<<"$layout" && grep -qF "'結束'" <<<"$layout"
+}
+
+# The id of the row labelled $2 in the exported menu of item $1.
+row_id() {
+  menu_layout "$1" | grep -oP "\(\K[0-9]+(?=, \{[^}]*'label': <'$2'>)" | head -n1
+}
+
+# --- The icon registers, with the signed-out menu.
+start_app
+# An XEmbed icon follows the wait for a status-item host.
+within 20 icon_shown || fatal "no icon in the tray (pid $pid)"
+pass "icon in the tray over $protocol"
+if [[ $protocol == sni ]]; then
+  item=$(registered_item)
+  within 5 signed_out_menu "$item" && pass "exported menu has the signed-out rows" ||
+    fail "exported menu lacks the signed-out rows: $(menu_layout "$item")"
+fi
+
+# --- Each click opens exactly one menu and no window.
+menus_open() { [[ $("$adapter" menus) == "$1" ]]; }
+for button in right left; do
+  sleep 0.5
+  "$adapter" click "$button" || { fail "$button click: the icon was not found on screen"; continue; }
+  sleep 1.5
+  menus=$("$adapter" menus)
+  windows=$("$adapter" windows "$pid")
+  shot="$shots/$host.png"
+  [[ $button == right ]] && shot="$shots/$host-right.png"
+  "$adapter" screenshot "$shot" || fail "no screenshot of the $button click"
+  if [[ $menus == unknown ]]; then
+    echo "note: $host cannot count menus; see $shot"
+  elif [[ $menus == 1 ]]; then
+    pass "$button click opens one menu"
+  else
+    fail "$button click opens $menus menus (see $shot)"
+  fi
+  [[ $windows == 0 ]] && pass "$button click opens no window" || fail "$button click opens $windows windows"
+  "$adapter" dismiss >/dev/null 2>&1
+  [[ $menus == unknown ]] || within 5 menus_open 0 || fail "the menu of the $button click did not close"
+done
+
+# Quits through the menu's last row: an exported row is clicked over
+# DBusMenu; a menu that Qt draws itself (XEmbed) is opened with a click and
+# its last row chosen with the keyboard.
+quit_through_menu() {
+  if [[ $protocol == sni ]]; then
+    local item id
+    item=$(registered_item) || return 1
+    id=$(row_id "$item" "結束")
+    [[ -n $id ]] || { echo "no quit row in the exported menu"; return 1; }
+    session gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.Event \
+      "$id" clicked '<int32 0>' 0 >/dev/null
+  else
+    "$adapter" click left && sleep 1 && session xdotool key Up Return
+  fi
+}
+
+# Sets reason when it fails.
+app_exits_with_0() {
+  local status=0
+  if ! within 10 eval '! kill -0 "$pid" 2>/dev/null'; then
+    reason="still running"
+    kill "$app_run_pid"
+    wait "$app_run_pid"
+    app_run_pid=""
+    return 1
+  fi
+  wait "$app_run_pid" || status=$?
+  app_run_pid=""
+  [[ $status == 0 ]] || { reason="exit status $status"; return 1; }
+}
+
+# --- A restarted host shows the icon again.
+if "$adapter" restart; then
+  within 15 icon_shown && pass "icon back after the host restarted" || fail "no icon after the host restarted"
+else
+  fail "$host did not restart"
+fi
+
+quit_through_menu || fail "quit row not reached"
+app_exits_with_0 && pass "quit through the menu ends with status 0" || fail "quit through the menu: $reason"
+
+# --- A host that starts after the application still gets the icon.
+"$adapter" stop-host-only || fatal "$host did not stop"
+start_app
+# Past the application's wait for a tray: it has told the user there is none.
+within 15 grep -q "no system tray found" "$work/app.log" || fail "no word that there is no tray"
+"$adapter" start-host-only || fatal "$host did not start again"
+within 20 icon_shown && pass "icon shown once the host started after the application" ||
+  fail "no icon once the host started after the application"
+quit_through_menu || fail "quit row not reached"
+app_exits_with_0 && pass "quit ends with status 0" || fail "quit: $reason"
+
+if ((failures)); then
+  echo "--- application log"
+  cat "$work/app.log"
+  echo "$host: $failures failed"
+  exit 1
+fi
+echo "$host: all passed"
