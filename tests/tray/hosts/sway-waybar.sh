@@ -57,18 +57,19 @@ EOF
 start_compositor() {
   session_prepare
   write_configs "$(state home)"
+  [[ $(id -u) -ne 0 ]] || chown -R "$test_user:" "$(state home)"
   session_start_bus
   session_spawn sway "$(state runtime)/sway.log" \
     env WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway
   local socket="" ipc=""
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     socket=$(cd "$(state runtime)" && ls wayland-? 2>/dev/null | head -1 || true)
     ipc=$(ls "$(state runtime)"/sway-ipc.*.sock 2>/dev/null | head -1 || true)
     [[ -n $socket && -n $ipc ]] && break
     session_alive sway || { tail -20 "$(state runtime)/sway.log" >&2; fail "sway exited at start"; }
     sleep 0.1
   done
-  [[ -n $socket && -n $ipc ]] || fail "sway did not open its Wayland socket"
+  [[ -n $socket && -n $ipc ]] || fail "sway did not open its Wayland socket within 30 s"
   set_state wayland_display "$socket"
   set_state swaysock "$ipc"
 }
