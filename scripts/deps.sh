@@ -23,6 +23,9 @@ packages=(
   # The other X11 tray hosts of tests/tray: a Qt panel and an XEmbed-only
   # tray; xwininfo and xprop tell menus from windows.
   lxqt-panel trayer x11-utils python3
+  # The Wayland tray hosts: waybar on sway, and GNOME Shell with the
+  # AppIndicator extension; the app's Wayland platform and a screenshot tool.
+  sway waybar grim qt6-wayland gnome-shell gnome-shell-extension-appindicator dconf-cli
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
   # The fuzz targets: clang with libFuzzer.

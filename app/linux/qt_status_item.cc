@@ -55,6 +55,16 @@ void flushX11() {
 
 constexpr char kNoTrayNotice[] = "no-tray";
 
+// Whether the tray host shows the exported menu itself, so that a click
+// must not open ours too. That is every Wayland session, also for a program
+// running through XWayland there (the login manager names the session's
+// type): its pointer position is stale while the pointer is over a Wayland
+// panel, and the host has the menu anyway.
+bool hostDrawsMenu() {
+  return QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ||
+         qgetenv("XDG_SESSION_TYPE") == "wayland";
+}
+
 }  // namespace
 
 QtStatusItem::QtStatusItem(Notifier& notifier, QObject* parent) : QObject(parent), notifier_(notifier) {
@@ -118,9 +128,11 @@ void QtStatusItem::createTrayIcon() {
   tray_->setToolTip(QStringLiteral("Wistmoor"));
   rebuildMenu();
   // A left click opens the same menu as a right click, as status items do
-  // elsewhere; panels only report the click.
+  // elsewhere; X11 panels only report the click. Under Wayland the host
+  // draws the exported menu itself, and a popup of ours would have no
+  // parent surface to attach to: it would become a window of its own.
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+    if (reason == QSystemTrayIcon::Trigger && menu_ && !hostDrawsMenu()) menu_->popup(QCursor::pos());
   });
   tray_->show();
   if (noHostReported_) notifier_.remove(kNoTrayNotice);

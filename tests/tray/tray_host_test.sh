@@ -23,6 +23,7 @@
 #   windows PID            toplevel windows PID has mapped (menus excluded)
 #   menus                  menus open now, or "unknown"
 #   dismiss                closes an open menu (optional: a host may have none)
+#   click-menus left|right menus a click opens on this host (optional: 1)
 # Exit status: 0 passed, 1 failed, 77 the host cannot run here.
 set -uo pipefail
 
@@ -203,12 +204,15 @@ for button in right left; do
   shot="$shots/$host.png"
   [[ $button == right ]] && shot="$shots/$host-right.png"
   "$adapter" screenshot "$shot" || fail "no screenshot of the $button click"
+  # A host may open no menu for a button by design (waybar sends a left
+  # click to the app, which shows nothing under Wayland); its adapter says.
+  expected=$("$adapter" click-menus "$button" 2>/dev/null) || expected=1
   if [[ $menus == unknown ]]; then
     echo "note: $host cannot count menus; see $shot"
-  elif [[ $menus == 1 ]]; then
-    pass "$button click opens one menu"
+  elif [[ $menus == "$expected" ]]; then
+    pass "$button click opens $menus menu(s), as $host does"
   else
-    fail "$button click opens $menus menus (see $shot)"
+    fail "$button click opens $menus menus, not $expected (see $shot)"
   fi
   [[ $windows == 0 ]] && pass "$button click opens no window" || fail "$button click opens $windows windows"
   "$adapter" dismiss >/dev/null 2>&1
