@@ -16,15 +16,18 @@ namespace {
 constexpr const char* kExchangeFailed = "[OAuth] token exchange 失敗";
 
 // POSTs a form to the token endpoint. The reply's status is not examined:
-// a provider error comes back as a JSON object without "access_token".
-std::variant<HttpResponse, HttpError> postForm(const std::string& url, const std::string& body) {
-  HttpClient http;
+// a provider error comes back as a JSON object without "access_token". A
+// token reply is small, so the whole exchange is bounded as well: a provider
+// that keeps trickling bytes cannot hold a renewal (and the checks that wait
+// for it) for ever.
+std::variant<HttpResponse, HttpError> postForm(HttpClient& http, const std::string& url, const std::string& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = body;
   request.idleTimeout = OAuthManager::kRequestTimeout;
+  request.totalTimeout = OAuthManager::kRequestTimeout;
   return http.send(request);
 }
 
@@ -154,7 +157,7 @@ void OAuthManager::handleCallback(std::string_view url) {
 void OAuthManager::exchangeCode(const std::string& code, const std::string& verifier) {
   std::string endpoint = tokenEndpoint();
   if (!isParsableUrl(endpoint)) return;
-  auto sent = postForm(endpoint, exchangeBody(code, verifier));
+  auto sent = postForm(*http_.take(), endpoint, exchangeBody(code, verifier));
   if (auto* error = std::get_if<HttpError>(&sent)) {
     if (error->kind != HttpError::Kind::InvalidUrl) parts_.log.writeLine(kExchangeFailed);
     return;
@@ -236,7 +239,7 @@ void OAuthManager::refreshAccessToken() {
 void OAuthManager::renew(const RenewalStart& start, const std::string& refreshToken) {
   std::string endpoint = tokenEndpoint();
   if (!isParsableUrl(endpoint)) return;
-  auto sent = postForm(endpoint, refreshBody(refreshToken));
+  auto sent = postForm(*http_.take(), endpoint, refreshBody(refreshToken));
   if (auto* error = std::get_if<HttpError>(&sent)) {
     if (error->kind != HttpError::Kind::InvalidUrl) signOut(start);
     return;

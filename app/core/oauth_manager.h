@@ -26,6 +26,7 @@
 #include "app/platform/auth_session.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/notifier.h"
+#include "common/http_client_pool.h"
 
 namespace wistmoor {
 
@@ -131,6 +132,8 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   std::optional<Renewal> renewal_;
   std::uint64_t renewalsStarted_ = 0;
   std::atomic<WakeCatchUp*> wakeCatchUp_{nullptr};
+  // Token requests reuse the provider connection an earlier one left open.
+  HttpClientPool http_;
 };
 
 }  // namespace wistmoor
