@@ -6,13 +6,13 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
 #include <xcb/xcb.h>
 
 #include "app/linux/menu_renderer.h"
 #include "app/linux/styled_menu_style.h"
 #include "app/linux/system_colors.h"
+#include "app/linux/x11_connection.h"
 
 namespace wistmoor {
 
@@ -50,7 +50,7 @@ QIcon themeIcon(const std::string& name) {
 
 // X11 requests are sent when Qt's loop next runs; at quit it runs no more.
 void flushX11() {
-  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+  if (xcb_connection_t* connection = x11Connection()) xcb_flush(connection);
 }
 
 constexpr char kNoTrayNotice[] = "no-tray";

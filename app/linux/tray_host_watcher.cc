@@ -8,10 +8,11 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "app/linux/x11_connection.h"
 
 namespace wistmoor {
 
@@ -58,8 +59,7 @@ void TrayHostWatcher::check() {
 }
 
 bool TrayHostWatcher::xembedTrayPresent() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  xcb_connection_t* connection = x11Connection();
   if (!connection) return false;
   // The tray of the default screen, as Qt's own XEmbed icon uses it.
   int screen = 0;
@@ -81,7 +81,7 @@ bool TrayHostWatcher::xembedTrayPresent() {
 
 void TrayHostWatcher::watchForXEmbedTray() {
   // Off X11 (Wayland) there is no XEmbed to wait for.
-  if (!qGuiApp || !qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) return;
+  if (!x11Connection()) return;
   if (!registered_ && !xembedPoll_.isActive()) xembedPoll_.start();
 }
 
