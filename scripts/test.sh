@@ -39,11 +39,18 @@ if ((${#sanitize[@]} == 0)); then
   exec scripts/session.sh --desktop -- ctest --test-dir "$build_dir" --output-on-failure "$@"
 fi
 
-reports=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-sanitizer.XXXXXX")
-trap 'rm -rf "$reports"' EXIT
+# Reports and suppressions lie where every process can reach them: the tray
+# tests run the program as an unprivileged user on Wayland hosts.
+sanitizer_dir=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-sanitizer.XXXXXX")
+trap 'rm -rf "$sanitizer_dir"' EXIT
+chmod 755 "$sanitizer_dir"
+reports="$sanitizer_dir/reports"
+mkdir -m 1777 "$reports"
+cp tests/sanitizers/lsan.supp "$sanitizer_dir/lsan.supp"
+chmod 644 "$sanitizer_dir/lsan.supp"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$sanitizer_dir/lsan.supp:print_suppressions=0"
 status=0
 scripts/session.sh --desktop -- ctest --test-dir "$build_dir" --output-on-failure "$@" || status=$?
 found=("$reports"/*)

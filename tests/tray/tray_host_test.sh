@@ -39,6 +39,14 @@ mkdir -p "$shots"
 TRAY_HOST_STATE=$(mktemp -d "${TMPDIR:-/tmp}/tray-$host.XXXXXX")
 export TRAY_HOST_STATE
 work=$(mktemp -d "${TMPDIR:-/tmp}/tray-$host-driver.XXXXXX")
+# A host that runs as an unprivileged user (the Wayland compositors refuse
+# root) starts the program as that user, who may not enter the checkout: the
+# program and its settings file go to a folder anyone can read.
+chmod 755 "$work"
+install -d -m 755 "$work/bin"
+install -m 755 "$bin/WistmoorAuth" "$work/bin/WistmoorAuth"
+program_bin="$work/bin"
+export WISTMOOR_BIN_DIR="$program_bin"
 app_run_pid=""
 keyring_pid=""
 
@@ -117,7 +125,7 @@ app_pid() {
 }
 
 start_app() {
-  "$adapter" run env WISTMOOR_AUTH_INFO="$work/info.json" "$bin/WistmoorAuth" >>"$work/app.log" 2>&1 &
+  "$adapter" run env WISTMOOR_AUTH_INFO="$work/info.json" "$program_bin/WistmoorAuth" >>"$work/app.log" 2>&1 &
   app_run_pid=$!
   within 10 app_pid "$app_run_pid" >/dev/null || fatal "WistmoorAuth did not start"
   pid=$(app_pid "$app_run_pid")

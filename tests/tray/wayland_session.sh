@@ -83,9 +83,10 @@ session_env() {
   [[ -z $system_bus ]] || echo "DBUS_SYSTEM_BUS_ADDRESS=$system_bus"
 }
 
-# The caller's settings meant for the app pass through.
+# The caller's settings meant for the app pass through, the sanitizers'
+# too (the sanitized suite's reports and suppressions).
 passed_env() {
-  env | grep -E '^(WISTMOOR_[A-Z0-9_]*|LC_ALL)=' || true
+  env | grep -E '^(WISTMOOR_[A-Z0-9_]*|LC_ALL|[A-Z]+SAN_OPTIONS)=' || true
 }
 
 session_as_user_env() {
