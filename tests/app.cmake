@@ -81,6 +81,6 @@ target_link_libraries(tray_menu_host PRIVATE wistmoor_app_linux)
 wistmoor_add_gtest(app_tray_tests
   SOURCES integration/app_tray_test.cc support/notification_server.h
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
-  PROPERTIES RUN_SERIAL TRUE TIMEOUT 240 LABELS app)
+  PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 LABELS app)
 set_target_properties(app_tray_tests PROPERTIES AUTOMOC ON)
 add_dependencies(app_tray_tests tray_menu_host WistmoorAuth)

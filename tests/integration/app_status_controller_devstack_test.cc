@@ -249,7 +249,8 @@ TEST_F(StatusWithDevStack, SignOutDuringASlowRenewalStaysSignedOut) {
   });
   test::spinFor(500ms);  // the renewal is at the provider
   app.item.click(MenuAction::Logout);
-  ASSERT_TRUE(offersSignIn(app.item.menus.back()));
+  // The menu follows a keyring read in the background.
+  ASSERT_TRUE(spinUntil([&] { return offersSignIn(app.item.menus.back()); }));
   ASSERT_TRUE(spinUntil([&] { return renewed.load(); }, 20s));
 
   const auto until = std::chrono::steady_clock::now() + 3s;

@@ -27,6 +27,9 @@
 #include <iostream>
 #include <malloc.h>
 #include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -685,9 +688,15 @@ TEST_F(TrayAppTest, AMenuStartedOnALockedKeyringShowsTheUserAsSoonAsItIsUnlocked
 
 // Bytes the process's heap holds in use, in every arena and in blocks of
 // their own.
+// What the program holds on the heap now. Under AddressSanitizer the heap
+// is the sanitizer's own, which glibc's figures do not see.
 std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 class DiscardingLog final : public LineLog {
