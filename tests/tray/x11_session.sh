@@ -5,9 +5,8 @@
 #
 # An adapter defines:
 #   host_available   exit status 0, or print why not and return 77
-#   host_start       start the tray host in the session (background, record
-#                    its pid with remember_pid)
-#   host_stop        stop the tray host (and nothing else)
+#   host_start       start the tray host in the session (spawn_host)
+#   host_stop        stop the tray host and nothing else (stop_host)
 #   host_ready       exit status 0 once the host serves the tray
 #   host_window      print the X window id of the area that shows the icons
 # and then calls x11_main "$@".
@@ -36,6 +35,25 @@ exec_in_session() {
   local -a vars
   mapfile -t vars <"$state/env"
   exec env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_PID "${vars[@]}" "$@"
+}
+
+# Starts the tray host, the command after it, in the session; its pid is
+# kept for stop_host and for the final clean-up.
+spawn_host() {
+  (exec_in_session setsid "$@") >>"$state/host.log" 2>&1 &
+  echo $! >"$state/host.pid"
+  remember_pid $!
+}
+
+# Stops the tray host: with its own quit command when one follows, else (or
+# when that fails) with SIGTERM, and SIGKILL after ten seconds.
+stop_host() {
+  [[ -f "$state/host.pid" ]] || return 0
+  local pid
+  pid=$(cat "$state/host.pid")
+  { (($#)) && in_session "$@" >/dev/null 2>&1; } || kill "$pid" 2>/dev/null || true
+  wait_for 100 eval "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
+  rm -f "$state/host.pid"
 }
 
 # Waits up to $1 tenths of a second for the command after it to succeed.

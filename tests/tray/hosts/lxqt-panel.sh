@@ -26,21 +26,12 @@ plugins=statusnotifier
 [statusnotifier]
 type=statusnotifier
 CONF
-  (exec_in_session setsid lxqt-panel) >>"$state/host.log" 2>&1 &
-  echo $! >"$state/host.pid"
-  remember_pid $!
+  spawn_host lxqt-panel
 }
 
 host_ready() { sni_host_registered; }
 
-host_stop() {
-  [[ -f "$state/host.pid" ]] || return 0
-  local pid
-  pid=$(cat "$state/host.pid")
-  kill "$pid" 2>/dev/null || true
-  wait_for 100 eval "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
-  rm -f "$state/host.pid"
-}
+host_stop() { stop_host; }
 
 host_window() {
   in_session xdotool search --onlyvisible --class lxqt-panel | head -n1 | grep .

@@ -13,22 +13,13 @@ host_available() {
 
 host_start() {
   # A light grey tray: XEmbed icons are pixels, which no tray recolours.
-  (exec_in_session setsid trayer --edge top --align right --widthtype pixel --width 120 --height 30 \
-    --SetDockType false --transparent true --alpha 0 --tint 0xdcdcdc) >>"$state/host.log" 2>&1 &
-  echo $! >"$state/host.pid"
-  remember_pid $!
+  spawn_host trayer --edge top --align right --widthtype pixel --width 120 --height 30 \
+    --SetDockType false --transparent true --alpha 0 --tint 0xdcdcdc
 }
 
 host_ready() { xembed_tray_owned; }
 
-host_stop() {
-  [[ -f "$state/host.pid" ]] || return 0
-  local pid
-  pid=$(cat "$state/host.pid")
-  kill "$pid" 2>/dev/null || true
-  wait_for 100 eval "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
-  rm -f "$state/host.pid"
-}
+host_stop() { stop_host; }
 
 host_window() {
   in_session xdotool search --onlyvisible --class trayer | head -n1 | grep .
