@@ -27,9 +27,6 @@
 #include <iostream>
 #include <malloc.h>
 #include <sys/stat.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -58,6 +55,12 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/notification_server.h"
 #include "tests/support/qt_wait.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own figure (its public interface; gcc ships no
+// header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace wistmoor {
 namespace {
