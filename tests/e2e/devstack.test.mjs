@@ -85,7 +85,10 @@ describe('start command', () => {
     assert.match(info.mcpBaseUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
     assert.equal(info.mcpUrl, `${info.mcpBaseUrl}/mcp`);
     assert.equal(info.replyMode, 'sse');
-    assert.ok(output.includes(info.issuer) && output.includes(info.mcpBaseUrl), output);
+    // The port file is written before the URLs are printed, so their lines may still be on the way.
+    const printed = () => output.includes(info.issuer) && output.includes(info.mcpBaseUrl);
+    for (let i = 0; i < 100 && !printed(); i++) await sleep(50);
+    assert.ok(printed(), output);
     assert.deepEqual(JSON.parse(readFileSync(appInfoFile, 'utf8')), { KEYCLOAK_ISSUER: info.issuer, MCP_SERVER_URL: info.mcpBaseUrl });
 
     const discovery = await (await fetch(`${info.issuer}/.well-known/openid-configuration`)).json();
