@@ -72,9 +72,9 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // out, unless the sign-in it renewed has ended meanwhile.
   void refreshAccessToken();
 
-  // Ends the sign-in: stops the timer, starts the push unregistration with
-  // the tokens it needs, deletes both tokens and posts the state change on
-  // the main thread.
+  // Blocking (keyring); run off the main thread. Ends the sign-in: stops
+  // the timer, starts the push unregistration with the tokens it needs,
+  // deletes both tokens and posts the state change on the main thread.
   void logout();
 
   bool hasRefreshTimer() const;

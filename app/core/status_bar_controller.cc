@@ -86,9 +86,12 @@ void StatusBarController::onKeyringUnlocked() {
 void StatusBarController::login() { parts_.oauth->login(); }
 
 void StatusBarController::logout() {
-  parts_.oauth->logout();
+  // The sign-out deletes keyring items, and a keyring can stall: it runs off
+  // the main thread, and the state change it posts once the tokens are gone
+  // rebuilds the menu (onAuthChanged). A rebuild before that would read the
+  // tokens that are still there and show the user signed in.
+  parts_.loop.runInBackground([oauth = parts_.oauth] { oauth->logout(); });
   mcpServerReachable_.reset();
-  updateStatus();
 }
 
 void StatusBarController::quit() { parts_.statusItem.terminate(); }

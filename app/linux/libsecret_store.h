@@ -41,8 +41,10 @@ class LibsecretStore final : public SecretStore {
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;
 
   // When the default collection is locked, asks the desktop to unlock it
-  // and returns at once; `unlocked` runs on the main thread once it is
-  // unlocked. Nothing happens when it is unlocked already.
+  // and returns without waiting for the unlock; `unlocked` runs on the main
+  // thread once it is unlocked. Nothing happens when it is unlocked already.
+  // Safe from any thread; like the calls above it asks the keyring, so the
+  // app calls it off the main thread.
   void unlockIfLocked(std::function<void()> unlocked = {});
 
  private:

@@ -121,12 +121,18 @@ int main(int argc, char** argv) {
                                                            app->healthLog});
   app->controller->setWakeCatchUp(&app->wakeCatchUp);
   app->push->requestPermission();
-  if (app->keychain.hasToken()) app->oauth->scheduleTokenRefresh();
-  // A locked keyring reads as signed out; the desktop is asked to unlock it,
-  // and renewal starts once it is, and the menu and the check catch up.
-  app->secrets.unlockIfLocked([parts = app.get()] {
-    if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
-    parts->controller->onKeyringUnlocked();
+  // Whether a user is signed in is a keyring read, and a keyring can stall:
+  // it is asked off the main thread, so the icon and its menu come up at once.
+  app->loop.runInBackground([parts = app.get()] {
+    if (parts->keychain.hasToken()) parts->oauth->scheduleTokenRefresh();
+    // A locked keyring reads as signed out; the desktop is asked to unlock
+    // it, renewal starts once it is, and the menu and the check catch up.
+    parts->secrets.unlockIfLocked([parts] {
+      parts->loop.runInBackground([parts] {
+        if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
+        parts->loop.postToMain([parts] { parts->controller->onKeyringUnlocked(); });
+      });
+    });
   });
   if (login) app->oauth->login();
   int status = qtApp.exec();

@@ -666,6 +666,59 @@ TEST_F(TrayAppTest, AStoppedKeyringLeavesTheMenuAnsweringAndTheStateRightAfterwa
   EXPECT_EQ(app->wait(15s), 0) << app->stderrText();
 }
 
+// The longest the menu took to answer over `duration`, asked every 250 ms.
+qint64 slowestMenuAnswer(const QString& service, std::chrono::milliseconds duration) {
+  qint64 slowest = 0;
+  QElapsedTimer asking;
+  asking.start();
+  while (asking.elapsed() < duration.count()) {
+    QElapsedTimer call;
+    call.start();
+    layoutOf(service);
+    slowest = std::max(slowest, call.elapsed());
+    spinFor(250ms);
+  }
+  return slowest;
+}
+
+// Launching and signing out both ask the keyring; with the daemon hung
+// neither may hold up the icon or the menu. Once it answers again the menu
+// shows the user, and then the sign-out, which has removed the token.
+TEST_F(TrayAppTest, LaunchAndSignOutOnAStoppedKeyringLeaveTheMenuAnswering) {
+  AppRemote remote;
+  ASSERT_TRUE(storeTokenFor("mei@example.org"));
+  std::unique_ptr<test::ChildProcess> app;
+  QString service;
+  {
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    app = startApp(remote);
+    // A keyring call waits up to 25 s for its answer: the icon must not.
+    service = waitForItem(app->pid(), 10s);
+    ASSERT_FALSE(service.isEmpty()) << app->stderrText();
+    EXPECT_LT(slowestMenuAnswer(service, 3s), 200);
+  }
+  const std::pair<std::string, std::string> green{"Wistmoor — mei@example.org", "  MCP Server 連線正常"};
+  ASSERT_TRUE(spinUntil([&] { return headerAndServerRow(service) == green; }, 20s))
+      << headerAndServerRow(service).first << app->stderrText();
+
+  {
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    int logout = idOf(layoutOf(service), "登出");
+    ASSERT_GE(logout, 0);
+    clickItem(service, logout);
+    EXPECT_LT(slowestMenuAnswer(service, 3s), 200);
+    EXPECT_EQ(headerAndServerRow(service).first, "Wistmoor — mei@example.org")
+        << "the token is still stored until the keyring answers";
+  }
+  EXPECT_TRUE(spinUntil([&] { return headerAndServerRow(service).first == "Wistmoor"; }, 20s))
+      << headerAndServerRow(service).first << app->stderrText();
+  EXPECT_EQ(test::lookupSecret(kTokenService, kAccessAccount), std::nullopt);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait(15s), 0) << app->stderrText();
+}
+
 // A keyring still locked at launch reads as signed out; once the user
 // unlocks it the menu shows them at once, and the check follows.
 TEST_F(TrayAppTest, AMenuStartedOnALockedKeyringShowsTheUserAsSoonAsItIsUnlocked) {
