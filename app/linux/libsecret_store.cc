@@ -121,6 +121,11 @@ Status storeNow(const SecretItem& item) {
 }  // namespace
 
 struct LibsecretStore::Impl {
+  explicit Impl(Runner run) : runBlocking(std::move(run)) {
+    if (!runBlocking) runBlocking = [](const std::function<void()>& task) { task(); };
+  }
+
+  Runner runBlocking;
   // What waits for the unlock, written from any thread: by service and
   // account, an item added while the collection was locked, or nothing for
   // a locked item to remove; and the callers to tell.
@@ -128,11 +133,19 @@ struct LibsecretStore::Impl {
   std::map<std::pair<std::string, std::string>, std::optional<SecretItem>> waiting;
   std::vector<std::function<void()>> whenUnlocked;
   // Main thread only: the locked collection being watched, and the handler
-  // of its "locked" property's changes.
+  // of its "locked" property's changes; whether it is being looked up; and
+  // the lookup's cancellation, so that none of its steps reaches a store
+  // that is gone.
   SecretCollection* watched = nullptr;
   gulong handler = 0;
+  bool lookingUp = false;
+  GCancellable* cancellable = g_cancellable_new();
 
-  ~Impl() { stopWatching(); }
+  ~Impl() {
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+    stopWatching();
+  }
 
   void stopWatching() {
     if (!watched) return;
@@ -152,15 +165,51 @@ struct LibsecretStore::Impl {
         this);
   }
 
-  // Asks the desktop to unlock the collection. What that request returns
-  // does not matter: the change of the property does, whoever unlocked it.
+  // Looks up the default collection without waiting on the keyring (the
+  // main loop goes on meanwhile), then asks the desktop to unlock it. What
+  // that request returns does not matter: the change of the property does,
+  // whoever unlocked it.
   void watch() {
-    if (watched) return;
-    watched = lockedDefaultCollection();
-    if (!watched) {
+    if (watched || lookingUp) return;
+    lookingUp = true;
+    secret_service_get(SECRET_SERVICE_NONE, cancellable, &Impl::onService, this);
+  }
+
+  // The lookup's steps. A cancelled one comes after the store is gone and
+  // touches nothing; a failed one counts as unlocked, so that the callers
+  // are told and the waiting writes are tried (and fail in the open).
+  static void onService(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_finish(result, &error);
+    if (cancelled(error)) return;
+    auto* self = static_cast<Impl*>(data);
+    if (!service) return self->lookedUp(nullptr);
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, self->cancellable,
+                                &Impl::onCollection, self);
+    g_object_unref(service);
+  }
+
+  static void onCollection(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
+    if (cancelled(error)) return;
+    static_cast<Impl*>(data)->lookedUp(collection);
+  }
+
+  static bool cancelled(GError* error) {
+    bool was = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    return was;
+  }
+
+  void lookedUp(SecretCollection* collection) {
+    lookingUp = false;
+    if (!collection || !secret_collection_get_locked(collection)) {
+      if (collection) g_object_unref(collection);
       onUnlocked();  // unlocked in the meantime
       return;
     }
+    watched = collection;
     handler = g_signal_connect(watched, "notify::locked", G_CALLBACK(&Impl::onLockedChanged), this);
     GList* objects = g_list_append(nullptr, watched);
     secret_service_unlock(secret_collection_get_service(watched), objects, nullptr, nullptr, nullptr);
@@ -174,6 +223,8 @@ struct LibsecretStore::Impl {
     self->onUnlocked();
   }
 
+  // Stores and removes what waited, then tells the callers, through the
+  // runner: each of those is a keyring call.
   void onUnlocked() {
     decltype(waiting) items;
     decltype(whenUnlocked) callbacks;
@@ -182,20 +233,22 @@ struct LibsecretStore::Impl {
       items = std::exchange(waiting, {});
       callbacks = std::exchange(whenUnlocked, {});
     }
-    for (const auto& [key, item] : items) {
-      if (item) {
-        storeNow(*item);
-      } else {
-        deleteUnlocked(key.first, key.second);
+    runBlocking([items = std::move(items), callbacks = std::move(callbacks)] {
+      for (const auto& [key, item] : items) {
+        if (item) {
+          storeNow(*item);
+        } else {
+          deleteUnlocked(key.first, key.second);
+        }
       }
-    }
-    for (const auto& unlocked : callbacks) {
-      if (unlocked) unlocked();
-    }
+      for (const auto& unlocked : callbacks) {
+        if (unlocked) unlocked();
+      }
+    });
   }
 };
 
-LibsecretStore::LibsecretStore() : impl_(std::make_unique<Impl>()) {}
+LibsecretStore::LibsecretStore(Runner runBlocking) : impl_(std::make_unique<Impl>(std::move(runBlocking))) {}
 LibsecretStore::~LibsecretStore() = default;
 
 Status LibsecretStore::remove(const std::string& service, const std::string& account) {

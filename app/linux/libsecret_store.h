@@ -10,12 +10,13 @@
 // user's session can read an unlocked item. The trusted-program list of an
 // item is therefore not stored; its label is.
 //
-// No call here waits on an unlock dialog, since they run on the main thread:
+// No call here waits on an unlock dialog, which may stay open for minutes:
 // a locked item reads as absent; an item added to a locked collection waits
 // in memory, and a locked item to remove is noted, until the collection is
 // unlocked (in the dialog that the desktop is asked to show then, or by any
-// other means); then the item is stored or removed. Unlocking is noticed through the GLib main loop, which Qt's
-// event loop runs; the store must outlive that loop.
+// other means); then the item is stored or removed. Unlocking is watched
+// on the GLib main loop, which Qt's event loop runs, without waiting on the
+// keyring there; the store must outlive that loop.
 #pragma once
 
 #include <functional>
@@ -27,7 +28,12 @@ namespace wistmoor {
 
 class LibsecretStore final : public SecretStore {
  public:
-  LibsecretStore();
+  // Runs a task of keyring calls that the store starts by itself (the
+  // writes that waited for an unlock, then the `unlocked` callbacks). The
+  // app passes its background tasks; without one, tasks run at once on the
+  // main thread.
+  using Runner = std::function<void(std::function<void()>)>;
+  explicit LibsecretStore(Runner runBlocking = {});
   ~LibsecretStore() override;
   LibsecretStore(const LibsecretStore&) = delete;
   LibsecretStore& operator=(const LibsecretStore&) = delete;
@@ -41,10 +47,10 @@ class LibsecretStore final : public SecretStore {
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;
 
   // When the default collection is locked, asks the desktop to unlock it
-  // and returns without waiting for the unlock; `unlocked` runs on the main
-  // thread once it is unlocked. Nothing happens when it is unlocked already.
-  // Safe from any thread; like the calls above it asks the keyring, so the
-  // app calls it off the main thread.
+  // and returns without waiting for the unlock; once it is unlocked and what
+  // waited is written, `unlocked` runs through the runner. Nothing happens
+  // when it is unlocked already. Safe from any thread; like the calls above
+  // it asks the keyring, so the app calls it off the main thread.
   void unlockIfLocked(std::function<void()> unlocked = {});
 
  private:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,7 @@ int handOver(int argc, char** argv, const std::string& url) {
 // It is destroyed only once no background task can reach it any more.
 struct Application {
   wistmoor::QtEventLoop loop;
-  wistmoor::LibsecretStore secrets;
+  wistmoor::LibsecretStore secrets{[this](std::function<void()> task) { loop.runInBackground(std::move(task)); }};
   wistmoor::KeychainHelper keychain{secrets};
   wistmoor::InfoDictionary info;
   wistmoor::StdoutLineLog log;
@@ -128,10 +129,8 @@ int main(int argc, char** argv) {
     // A locked keyring reads as signed out; the desktop is asked to unlock
     // it, renewal starts once it is, and the menu and the check catch up.
     parts->secrets.unlockIfLocked([parts] {
-      parts->loop.runInBackground([parts] {
-        if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
-        parts->loop.postToMain([parts] { parts->controller->onKeyringUnlocked(); });
-      });
+      if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
+      parts->loop.postToMain([parts] { parts->controller->onKeyringUnlocked(); });
     });
   });
   if (login) app->oauth->login();
