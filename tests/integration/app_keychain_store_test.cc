@@ -148,14 +148,19 @@ class LockedKeychainStoreTest : public KeychainStoreTest {
     test::unlockKeyring();
     KeychainStoreTest::TearDown();
   }
+
+  // Locks the keyring while an unlock dialog is open and never answers, as
+  // while the user has not typed the password yet.
+  bool lockWithDialogOpen() { return dialog_.open() && test::lockKeyring(); }
+
+ private:
+  test::OpenUnlockDialog dialog_;
 };
 
 TEST_F(LockedKeychainStoreTest, LockedKeyringReadsAsSignedOutAtOnceAndStoredTokensShowAfterTheUnlock) {
   keychain.setAccessToken("A0");
   keychain.setRefreshToken("R0");
-  test::OpenUnlockDialog dialog;
-  ASSERT_TRUE(dialog.open());
-  ASSERT_TRUE(test::lockKeyring());
+  ASSERT_TRUE(lockWithDialogOpen());
 
   EXPECT_LT(timed([&] {
               EXPECT_FALSE(keychain.hasToken());
@@ -175,9 +180,7 @@ TEST_F(LockedKeychainStoreTest, LockedKeyringReadsAsSignedOutAtOnceAndStoredToke
 TEST_F(LockedKeychainStoreTest, TokensSavedOrDeletedWhileLockedAreStoredOrDeletedOnceUnlocked) {
   keychain.setAccessToken("old");
   keychain.setPushToken("P0");
-  test::OpenUnlockDialog dialog;
-  ASSERT_TRUE(dialog.open());
-  ASSERT_TRUE(test::lockKeyring());
+  ASSERT_TRUE(lockWithDialogOpen());
 
   EXPECT_LT(timed([&] {
               keychain.setAccessToken("A1");
@@ -199,9 +202,7 @@ TEST_F(LockedKeychainStoreTest, TokensSavedOrDeletedWhileLockedAreStoredOrDelete
 TEST_F(LockedKeychainStoreTest, SignOutWhileLockedDeletesTheTokensOnceUnlocked) {
   keychain.setAccessToken("A0");
   keychain.setRefreshToken("R0");
-  test::OpenUnlockDialog dialog;
-  ASSERT_TRUE(dialog.open());
-  ASSERT_TRUE(test::lockKeyring());
+  ASSERT_TRUE(lockWithDialogOpen());
   EXPECT_LT(timed([&] {
               keychain.deleteItem("access_token");
               keychain.deleteItem("refresh_token");

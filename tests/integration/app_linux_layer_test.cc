@@ -246,16 +246,26 @@ TEST(WistmoorAuthProgramTest, LaunchReportsThatLinuxHasNoPushService) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdentifier) {
-  app();
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
-  test::NotificationServer server;
-  ASSERT_TRUE(server.start());
+// A notifier in front of a notification server of the test's own.
+class DBusNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
+    ASSERT_TRUE(server.start());
+  }
 
+  // The application object exists before the members below are made.
+  struct AppFirst {
+    AppFirst() { app(); }
+  } appFirst;
+  test::NotificationServer server;
   struct : Browser {
     bool openUrl(const std::string&) override { return true; }
   } browser;
-  DBusNotifier notifier(browser);
+  DBusNotifier notifier{browser};
+};
+
+TEST_F(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdentifier) {
   bool granted = false;
   notifier.requestAuthorization([&](bool g, std::optional<Error> e) { granted = g && !e; });
   EXPECT_TRUE(granted);
@@ -278,15 +288,7 @@ TEST(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdenti
 
 // A notification leaves the screen when it is removed: one already shown,
 // and one whose Notify is still waiting for the server's id.
-TEST(DBusNotifierTest, RemoveClosesTheShownNotificationAlsoBeforeTheServerNumberedIt) {
-  app();
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
-  test::NotificationServer server;
-  ASSERT_TRUE(server.start());
-  struct : Browser {
-    bool openUrl(const std::string&) override { return true; }
-  } browser;
-  DBusNotifier notifier(browser);
+TEST_F(DBusNotifierTest, RemoveClosesTheShownNotificationAlsoBeforeTheServerNumberedIt) {
 
   notifier.add({"no-tray", "Wistmoor", "shown"});
   ASSERT_TRUE(spinUntil([&] { return server.calls.size() == 1; }));

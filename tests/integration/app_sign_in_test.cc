@@ -123,6 +123,14 @@ class SignInWithDevStack : public ::testing::Test {
   std::unique_ptr<test::DevStack> stack_;
 };
 
+// The Qt application that a test's SignInApp runs in: one per test.
+std::unique_ptr<QCoreApplication> qtApplication() {
+  static int argc = 1;
+  static char name[] = "app_sign_in_tests";
+  static char* argv[] = {name, nullptr};
+  return std::make_unique<QCoreApplication>(argc, argv);
+}
+
 // The program's sign-in parts, wired as main() wires them, with the
 // scripted browser and the callback socket.
 struct SignInApp {
@@ -172,10 +180,7 @@ struct SignInApp {
 };
 
 TEST_F(SignInWithDevStack, SignInRenewalAndSignOut) {
-  static int argc = 1;
-  static char name[] = "app_sign_in_tests";
-  static char* argv[] = {name, nullptr};
-  QCoreApplication qt(argc, argv);
+  auto qt = qtApplication();
 
   SignInApp app;
   ASSERT_TRUE(app.callbacks.listen().ok());
@@ -245,10 +250,7 @@ class SignInWithRotatingProvider : public SignInWithDevStack {
 // grant). When the old renewal's answer arrives it is dropped: the new
 // sign-in's tokens stay, and its refresh token still renews.
 TEST_F(SignInWithRotatingProvider, ARenewalStartedBeforeANewSignInStoresNothingOverIt) {
-  static int argc = 1;
-  static char name[] = "app_sign_in_tests";
-  static char* argv[] = {name, nullptr};
-  QCoreApplication qt(argc, argv);
+  auto qt = qtApplication();
 
   SignInApp app;
   ASSERT_TRUE(app.callbacks.listen().ok());

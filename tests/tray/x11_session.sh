@@ -18,6 +18,15 @@ source_dir=$(cd "$here/../.." && pwd)
 
 remember_pid() { echo "$1" >>"$state/pids"; }
 
+# host_available for an adapter whose host is the given programs: they and
+# what this file uses are installed, or it says which is not and returns 77.
+tools_available() {
+  local tool
+  for tool in Xvfb dbus-daemon gdbus xdotool xwininfo xprop import convert python3 "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/deps.sh)"; return 77; }
+  done
+}
+
 session_env() {
   cat "$state/env"
 }

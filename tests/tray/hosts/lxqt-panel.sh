@@ -4,12 +4,7 @@
 # panel is black.
 source "$(dirname "$0")/../x11_session.sh"
 
-host_available() {
-  local tool
-  for tool in Xvfb dbus-daemon gdbus lxqt-panel xdotool xwininfo xprop import convert python3; do
-    command -v "$tool" >/dev/null || { echo "lxqt-panel: $tool is not installed (scripts/deps.sh)"; return 77; }
-  done
-}
+host_available() { tools_available lxqt-panel; }
 
 host_start() {
   mkdir -p "$state/home/.config/lxqt"

@@ -4,12 +4,7 @@
 # status-item watcher on the bus, and applications draw their own menus.
 source "$(dirname "$0")/../x11_session.sh"
 
-host_available() {
-  local tool
-  for tool in Xvfb dbus-daemon gdbus trayer xdotool xwininfo xprop import convert python3; do
-    command -v "$tool" >/dev/null || { echo "xembed: $tool is not installed (scripts/deps.sh)"; return 77; }
-  done
-}
+host_available() { tools_available trayer; }
 
 host_start() {
   # A light grey tray: XEmbed icons are pixels, which no tray recolours.

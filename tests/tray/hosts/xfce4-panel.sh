@@ -3,12 +3,7 @@
 # by the panel from the exported menu) and XEmbed icons alike.
 source "$(dirname "$0")/../x11_session.sh"
 
-host_available() {
-  local tool
-  for tool in Xvfb dbus-daemon gdbus xfce4-panel xdotool xwininfo xprop import convert python3; do
-    command -v "$tool" >/dev/null || { echo "xfce4-panel: $tool is not installed (scripts/deps.sh)"; return 77; }
-  done
-}
+host_available() { tools_available xfce4-panel; }
 
 host_start() {
   local config="$state/home/.config/xfce4/xfconf/xfce-perchannel-xml"
