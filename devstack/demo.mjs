@@ -47,7 +47,8 @@ async function startDevStack() {
     stdio: ['ignore', logFd, logFd],
   });
   const exited = new Promise((resolve) => stack.once('exit', resolve));
-  for (let i = 0; i < 150; i++) {
+  // Node takes seconds to load the provider on a busy machine: up to a minute.
+  for (let i = 0; i < 600; i++) {
     if (existsSync(portFile)) return JSON.parse(readFileSync(portFile, 'utf8'));
     if (stack.exitCode !== null) break;
     await Promise.race([sleep(100), exited]);

@@ -29,7 +29,7 @@ trap cleanup EXIT
 
 node devstack/start.mjs --quiet --port-file "$work/stack.json" --app-info-file "$work/info.json" >"$work/stack.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [[ -s "$work/stack.json" ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s "$work/stack.json" ]] && break; sleep 0.1; done
 [[ -s "$work/stack.json" ]] || { echo "app-memory: the dev stack did not start" >&2; exit 1; }
 node devstack/keyring-login.mjs --port-file "$work/stack.json" >/dev/null
 
