@@ -30,13 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_linux_layer_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
+QCoreApplication& app() { return test::coreApplication(); }
 
 using wistmoor::test::spinFor;
 using wistmoor::test::spinUntil;

@@ -33,13 +33,7 @@ using namespace std::chrono_literals;
 using test::spinFor;
 using test::spinUntil;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_sleep_wake_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
+QCoreApplication& app() { return test::coreApplication(); }
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);

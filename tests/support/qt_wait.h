@@ -1,4 +1,5 @@
-// Runs the Qt event loop of a test until something has happened.
+// The Qt application of a test program, and running its event loop until
+// something has happened.
 #pragma once
 
 #include <QCoreApplication>
@@ -8,6 +9,17 @@
 #include <functional>
 
 namespace wistmoor::test {
+
+// The test program's Qt application, made on first use and kept until the
+// process ends: Qt allows one at a time, and objects made under it (timers,
+// bus connections) may outlive a test.
+inline QCoreApplication& coreApplication() {
+  static int argc = 1;
+  static char name[] = "wistmoor-tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* instance = new QCoreApplication(argc, argv);
+  return *instance;
+}
 
 // Runs the loop until the condition holds (true) or the limit passes (false).
 inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
