@@ -72,4 +72,29 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string escapeControls(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string logExcerpt(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return escapeControls(text);
+  std::size_t cut = maxBytes;
+  // Back to the start of the sequence the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && maxBytes - cut < 3) --cut;
+  return escapeControls(text.substr(0, cut)) + "…";
+}
+
 }  // namespace wistmoor

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace wistmoor {
@@ -26,5 +27,16 @@ bool isUnicodeSpace(char32_t c);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);
+
+// Text from outside (a peer's reply, a setting, a method name) as a log line
+// may quote it: control characters (C0, DEL) are written as \xNN, so the
+// event stays one line and cannot pose as another.
+std::string escapeControls(std::string_view text);
+
+// As escapeControls, but at most `maxBytes` of the text (cut before a UTF-8
+// sequence, never inside one), with "…" appended when something was cut.
+// For excerpts of bodies and names whose size a peer chooses.
+inline constexpr std::size_t kLogExcerptBytes = 300;
+std::string logExcerpt(std::string_view text, std::size_t maxBytes = kLogExcerptBytes);
 
 }  // namespace wistmoor

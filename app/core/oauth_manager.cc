@@ -8,6 +8,7 @@
 #include "app/core/url_encoding.h"
 #include "app/core/wake_catch_up.h"
 #include "common/http_client.h"
+#include "common/text.h"
 
 namespace wistmoor {
 
@@ -46,24 +47,6 @@ std::optional<TokenReply> readTokenReply(const std::string& body) {
   auto refresh = json.find("refresh_token");
   if (refresh != json.end() && refresh->is_string()) reply.refreshToken = refresh->get<std::string>();
   return reply;
-}
-
-// Configuration text quoted in a log line: control characters are written
-// as \xNN, so that the event stays one line and cannot pose as another.
-std::string escapeControls(std::string_view text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
 }
 
 }  // namespace
