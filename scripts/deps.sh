@@ -26,6 +26,9 @@ packages=(
   # The Wayland tray hosts: waybar on sway, and GNOME Shell with the
   # AppIndicator extension; the app's Wayland platform and a screenshot tool.
   sway waybar grim qt6-wayland gnome-shell gnome-shell-extension-appindicator dconf-cli
+  # The KDE Plasma tray host: plasmashell's system tray, kded5 whose module is
+  # the status-item watcher, and plasma-desktop, which holds the shell itself.
+  plasma-workspace kded5 plasma-desktop
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
   # The fuzz targets: clang with libFuzzer.
