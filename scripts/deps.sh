@@ -29,6 +29,8 @@ packages=(
   # The KDE Plasma tray host: plasmashell's system tray, kded5 whose module is
   # the status-item watcher, and plasma-desktop, which holds the shell itself.
   plasma-workspace kded5 plasma-desktop
+  # The MATE tray host: mate-panel with its notification area.
+  mate-panel
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
   # The fuzz targets: clang with libFuzzer.
