@@ -31,6 +31,9 @@ packages=(
   plasma-workspace kded5 plasma-desktop
   # The MATE tray host: mate-panel with its notification area.
   mate-panel
+  # The Cinnamon tray host: the shell, its status-item watcher, and xrandr,
+  # which gives the virtual display a mode the shell accepts.
+  cinnamon xapp-sn-watcher x11-xserver-utils
   # The real browser of the sign-in test, driven by playwright-core.
   chromium
   # The fuzz targets: clang with libFuzzer.
