@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# mate-panel 1.26 on X11 with one top panel holding only its notification
+# mate-panel 1.27 on X11 with one top panel holding only its notification
 # area, an applet run as a process of its own: it hosts status items (and
 # brings its own status-item watcher when the session has none) and XEmbed
 # icons alike, and draws an item's exported menu with GTK.
