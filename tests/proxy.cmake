@@ -5,6 +5,7 @@ wistmoor_add_gtest(proxy_unit_tests
     unit/common_byte_buffer_test.cc
     unit/common_stream_io_test.cc
     unit/common_text_test.cc
+    unit/common_url_policy_test.cc
     unit/proxy_command_line_test.cc
     unit/proxy_event_stream_test.cc
     unit/proxy_jsonrpc_error_test.cc
