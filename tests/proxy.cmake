@@ -20,6 +20,7 @@ wistmoor_add_gtest(proxy_integration_tests
   SOURCES
     integration/http_client_test.cc
     integration/proxy_relay_test.cc
+    integration/proxy_server_url_test.cc
     integration/secret_lookup_test.cc
   LIBS wistmoor_common wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS proxy)
