@@ -5,9 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <mutex>
 #include <strings.h>
+
+#include "common/url_policy.h"
 
 namespace wistmoor {
 namespace {
@@ -61,38 +62,19 @@ bool isRedirectStatus(long status) {
 // connection can serve the next hop; a longer one is cut off.
 constexpr std::size_t kMaxRedirectBody = 64 * 1024;
 
-// Scheme, host and port of a URL, the port filled in when left out; empty
-// when the URL does not parse.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-Origin originOf(const std::string& text) {
-  CURLU* url = curl_url();
-  Origin origin;
-  if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    origin.scheme = urlPart(url, CURLUPART_SCHEME);
-    origin.host = urlPart(url, CURLUPART_HOST);
-    for (auto& c : origin.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    origin.port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  }
-  curl_url_cleanup(url);
-  return origin;
-}
-
 }  // namespace
 
 bool isSendableHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+HeaderLine parseHeaderLine(std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) return {HeaderLine::Kind::Status, {}};
+  if (line == "\r\n" || line == "\n") return {HeaderLine::Kind::End, {}};
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {HeaderLine::Kind::Field,
+          {std::string(trimHeaderValue(line.substr(0, colon))), std::string(trimHeaderValue(line.substr(colon + 1)))}};
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
@@ -114,7 +96,8 @@ struct HttpClient::Impl {
   bool stoppedByHandler = false;
   // The reply is a redirect to follow: its head and body reach no handler.
   bool redirecting = false;
-  std::string redirectUrl;
+  bool followRedirects = true;  // for the request in progress
+  std::string redirectLocation;
   std::size_t redirectBodyBytes = 0;
 
   // The idle limit: the transfer fails when no byte has moved for this long.
@@ -126,7 +109,7 @@ struct HttpClient::Impl {
   void resetHop() {
     head = {};
     headComplete = headDelivered = discarding = stoppedByHandler = redirecting = false;
-    redirectUrl.clear();
+    redirectLocation.clear();
     redirectBodyBytes = 0;
     errorText[0] = '\0';
     lastActivity = std::chrono::steady_clock::now();
@@ -191,45 +174,34 @@ struct HttpClient::Impl {
   }
 
   size_t takeHeaderLine(std::string_view line) {
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A new status line: an interim 1xx block before it is forgotten.
-      head.headers.clear();
-      headComplete = false;
-      return line.size();
-    }
-    if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) {
-        headComplete = true;
-        if (isRedirectStatus(code)) {
-          if (auto location = head.header("Location"); location && !location->empty()) {
-            redirecting = true;
-            redirectUrl = resolve(*location);
+    HeaderLine parsed = parseHeaderLine(line);
+    switch (parsed.kind) {
+      case HeaderLine::Kind::Status:
+        // A new status line: an interim 1xx block before it is forgotten.
+        head.headers.clear();
+        headComplete = false;
+        break;
+      case HeaderLine::Kind::End: {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) {
+          headComplete = true;
+          if (followRedirects && isRedirectStatus(code)) {
+            if (auto location = head.header("Location"); location && !location->empty()) {
+              redirecting = true;
+              redirectLocation = std::move(*location);
+            }
           }
         }
+        break;
       }
-      return line.size();
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      head.headers.push_back(
-          {std::string(trimHeaderValue(line.substr(0, colon))),
-           std::string(trimHeaderValue(line.substr(colon + 1)))});
+      case HeaderLine::Kind::Field:
+        head.headers.push_back(std::move(parsed.field));
+        break;
+      case HeaderLine::Kind::Other:
+        break;
     }
     return line.size();
-  }
-
-  // A Location, perhaps relative, as an absolute URL against the URL of the
-  // request it answered; empty when it cannot be read as a URL.
-  CURLU* currentUrl = nullptr;
-  std::string resolve(const std::string& location) const {
-    CURLU* target = curl_url_dup(currentUrl);
-    std::string out;
-    if (curl_url_set(target, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
-      out = urlPart(target, CURLUPART_URL);
-    curl_url_cleanup(target);
-    return out;
   }
 
   size_t takeBody(std::string_view chunk) {
@@ -259,7 +231,6 @@ struct HttpClient::Impl {
                        std::chrono::milliseconds remaining) {
     CURL* h = easy;
     resetHop();
-    currentUrl = url;
     curl_easy_setopt(h, CURLOPT_CURLU, url);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
@@ -336,6 +307,15 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
                      "parse \"" + request.url + "\": " + curl_url_strerror(parsed)};
   }
 
+  // A bearer token in the clear is for this machine only: another host is
+  // refused before a connection is made.
+  const Origin origin = originOf(request.url).value_or(Origin{});
+  if (origin.scheme == "http" && !isLoopbackHost(origin.host) && !plainHttpToAnyHost()) {
+    curl_url_cleanup(url);
+    return HttpError{HttpError::Kind::Transport,
+                     "plain http refused: " + origin.text() + " is not this machine (localhost, 127.0.0.0/8, ::1)"};
+  }
+
   // A line break inside a value would start a header of its own.
   for (const auto& header : request.headers) {
     if (!isSendableHeaderValue(header.value)) {
@@ -354,7 +334,8 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   std::string method = request.method;
   std::optional<std::string_view> body = request.body;
   std::vector<HttpHeader> headers = request.headers;
-  const Origin origin = originOf(request.url);
+  std::string currentUrl = request.url;
+  s.followRedirects = request.followRedirects;
 
   using Clock = std::chrono::steady_clock;
   const bool bounded = request.totalTimeout.count() > 0;
@@ -381,26 +362,25 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
       curl_url_cleanup(url);
       return HttpError{HttpError::Kind::Transport, "stopped after " + std::to_string(kMaxRedirects) + " redirects"};
     }
-    const CURLUcode moved = s.redirectUrl.empty()
-                                ? CURLUE_MALFORMED_INPUT
-                                : curl_url_set(url, CURLUPART_URL, s.redirectUrl.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    const std::string scheme = moved == CURLUE_OK ? urlPart(url, CURLUPART_SCHEME) : std::string();
-    if (scheme != "http" && scheme != "https") {
-      curl_url_cleanup(url);
-      return HttpError{HttpError::Kind::Transport, "redirect to an unsupported URL: " + s.head.header("Location").value_or("")};
-    }
     long status = 0;
     curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool toGet = (status == 303 && method != "GET" && method != "HEAD") ||
-                       ((status == 301 || status == 302) && method == "POST");
-    if (toGet) {
+    RedirectHop next = nextRedirectHop(origin, currentUrl, method, body.has_value(), status, s.redirectLocation,
+                                       plainHttpToAnyHost());
+    if (!next.refusal.empty() ||
+        curl_url_set(url, CURLUPART_URL, next.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_cleanup(url);
+      return HttpError{HttpError::Kind::Transport,
+                       next.refusal.empty() ? "redirect to an unsupported URL: " + s.redirectLocation : next.refusal};
+    }
+    if (!next.keepsBody && body) {
       // The body goes, and with it the headers that described it.
-      method = "GET";
       body.reset();
       std::erase_if(headers, [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Type"); });
     }
+    method = std::move(next.method);
+    currentUrl = std::move(next.url);
     // Credentials never leave their origin, not even on a way back to it.
-    if (!(originOf(s.redirectUrl) == origin)) {
+    if (!next.sameOrigin) {
       std::erase_if(headers, [](const HttpHeader& h) {
         return h.sameOriginOnly || equalsIgnoreCase(h.name, "Authorization");
       });

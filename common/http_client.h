@@ -1,7 +1,8 @@
 // One libcurl easy handle behind a small interface: the connection is kept
 // alive between requests, bodies are sent with a declared length, redirects
-// are followed as a browser follows them, and replies are either collected
-// whole or handed over chunk by chunk as they arrive.
+// are followed as a browser follows them where that carries nothing away
+// (common/url_policy.h), and replies are either collected whole or handed
+// over chunk by chunk as they arrive.
 //
 // An HttpClient is not thread-safe; use one per thread.
 #pragma once
@@ -42,6 +43,9 @@ struct HttpRequest {
   // The whole exchange, redirects included, fails after this long however
   // steadily data arrives; zero sets no bound.
   std::chrono::milliseconds totalTimeout{0};
+  // False: a redirect is not followed but comes back as the reply, with its
+  // status and body, as any other reply does.
+  bool followRedirects = true;
 };
 
 // Redirects followed for one request before it fails.
@@ -52,6 +56,17 @@ inline constexpr std::size_t kMaxCollectedBody = 16u << 20;
 // Whether a header value can be sent as it is: no CR, LF or NUL, which would
 // end the header line early or start another one.
 bool isSendableHeaderValue(std::string_view value);
+
+// One line of a reply's head as it arrives: a status line (which starts a
+// new block: the 1xx interim replies come first), the empty line that ends
+// a block, or a field with its name and value trimmed of blanks. A line with
+// no colon is none of these.
+struct HeaderLine {
+  enum class Kind { Status, End, Field, Other };
+  Kind kind = Kind::Other;
+  HttpHeader field;  // for Field
+};
+HeaderLine parseHeaderLine(std::string_view line);
 
 struct HttpResponseHead {
   long status = 0;
@@ -68,7 +83,8 @@ struct HttpResponse : HttpResponseHead {
 struct HttpError {
   enum class Kind {
     InvalidUrl,  // the request could not be built from the URL
-    Transport,   // no response: name lookup, connection, TLS, timeout, scheme
+    Transport,   // no response: name lookup, connection, TLS, timeout, scheme,
+                 // or a URL or redirect hop refused by common/url_policy.h
     BodyRead,    // the response head arrived, the body did not finish
   };
   Kind kind;
@@ -96,10 +112,16 @@ class HttpClient {
   // Sends the request and streams the reply: onHead once, then onChunk for
   // each piece of the body as it arrives. Returns the head on success.
   //
-  // A 301, 302, 303, 307 or 308 with a Location is followed, up to
-  // kMaxRedirects times, over http and https only: 307 and 308 repeat the
-  // method and body, 301 and 302 turn a POST into a GET, 303 turns anything
-  // but GET and HEAD into a GET. Only the final reply reaches the handlers.
+  // Plain http goes only to this machine, unless the process allows any
+  // host (setPlainHttpToAnyHost): another host is refused before any
+  // connection is made.
+  //
+  // Unless the request says otherwise, a 301, 302, 303, 307 or 308 with a
+  // Location is followed, up to kMaxRedirects times, over http and https
+  // only: 307 and 308 repeat the method and body, 301 and 302 turn a POST
+  // into a GET, 303 turns anything but GET and HEAD into a GET. A hop from
+  // https to http, or one that would resend the body to another origin, is
+  // refused. Only the final reply reaches the handlers.
   std::variant<HttpResponseHead, HttpError> stream(const HttpRequest& request,
                                                    const HeadHandler& onHead,
                                                    const ChunkHandler& onChunk);

@@ -1,5 +1,7 @@
 #include "proxy/command_line.h"
 
+#include "common/url_policy.h"
+
 namespace wistmoor::proxy {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -33,6 +35,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       result.outcome = CommandLine::Outcome::Help;
       return result;
     }
+    if (name == "allow-http") {
+      if (!hasValue || value == "true" || value == "1") {
+        result.allowHttp = true;
+      } else if (value == "false" || value == "0") {
+        result.allowHttp = false;
+      } else {
+        return invalid("invalid boolean value \"" + value + "\" for -allow-http");
+      }
+      continue;
+    }
     if (name != "server") return invalid("flag provided but not defined: -" + name);
     if (!hasValue) {
       if (i == args.size()) return invalid("flag needs an argument: -" + name);
@@ -40,12 +52,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     result.serverURL = value;
   }
+  if (auto refused = plainHttpRefusal("-server", result.serverURL, result.allowHttp, "--allow-http")) {
+    return invalid(std::move(*refused));
+  }
   return result;
 }
 
 std::string usageText(const std::string& programName) {
   return "Usage of " + programName +
          ":\n"
+         "  -allow-http\n"
+         "    \tAllow a plain http server URL for a host other than this machine\n"
          "  -server string\n"
          "    \tRemote MCP server URL (default \"" +
          std::string(kDefaultServerURL) + "\")\n";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/url_policy.h"
 #include "proxy/command_line.h"
 #include "proxy/line_reader.h"
 #include "proxy/output.h"
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     case CommandLine::Outcome::Run:
       break;
   }
+
+  // The command line has refused a plain http server elsewhere unless the
+  // user allowed it; redirects are held to the same choice.
+  wistmoor::setPlainHttpToAnyHost(commandLine.allowHttp);
 
   // A client that stops reading must not kill the relay: writes fail
   // quietly and the loop ends when standard input does.

@@ -44,10 +44,12 @@ cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 # slowest targets spend most of their time re-reading structures a shorter
 # input already has: a relay line holds at most 518 bytes, so 1 KiB leaves
 # room for two of the longest; a reply body or query of 1 KiB still holds
-# several events or items.
+# several events or items. A reply head is read up to 1 MiB: servers send
+# long ones, and a Location may be as long as a URL gets.
 max_len_of() {
   case $1 in
     relay_framing | mcp_response | url_encoding) echo 1024 ;;
+    http_head) echo 1048576 ;;
     *) echo 4096 ;;
   esac
 }

@@ -30,9 +30,12 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_push_manager_test.cc
     unit/app_status_bar_controller_test.cc
     unit/app_status_menu_test.cc
+    unit/app_token_redirect_test.cc
     unit/app_wake_catch_up_test.cc
   LIBS wistmoor_app_core wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES LABELS app)
+# One test runs the program to see it refuse its settings at launch.
+add_dependencies(app_unit_tests WistmoorAuth)
 
 # Writes the same keyring items as the end-to-end tests.
 wistmoor_add_gtest(app_keychain_store_tests

@@ -5,6 +5,7 @@ wistmoor_add_gtest(proxy_unit_tests
     unit/common_byte_buffer_test.cc
     unit/common_stream_io_test.cc
     unit/common_text_test.cc
+    unit/common_url_policy_test.cc
     unit/proxy_command_line_test.cc
     unit/proxy_event_stream_test.cc
     unit/proxy_jsonrpc_error_test.cc
@@ -19,6 +20,7 @@ wistmoor_add_gtest(proxy_integration_tests
   SOURCES
     integration/http_client_test.cc
     integration/proxy_relay_test.cc
+    integration/proxy_server_url_test.cc
     integration/secret_lookup_test.cc
   LIBS wistmoor_common wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS proxy)

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/url_policy.h"
+
 #ifndef WISTMOOR_AUTH_INFO_PATH
 #error "WISTMOOR_AUTH_INFO_PATH must name the installed info.json"
 #endif
@@ -42,6 +44,15 @@ std::string InfoDictionary::keycloakIssuer() const {
 
 std::string InfoDictionary::mcpServerUrl() const {
   return string("MCP_SERVER_URL").value_or(std::string(kDefaultMcpServerUrl));
+}
+
+bool InfoDictionary::allowsHttp() const { return string("ALLOW_HTTP") == "true"; }
+
+std::optional<std::string> InfoDictionary::plainHttpRefusal() const {
+  const bool allowed = allowsHttp();
+  constexpr std::string_view optIn = "\"ALLOW_HTTP\": \"true\" in the info file";
+  if (auto refused = wistmoor::plainHttpRefusal("KEYCLOAK_ISSUER", keycloakIssuer(), allowed, optIn)) return refused;
+  return wistmoor::plainHttpRefusal("MCP_SERVER_URL", mcpServerUrl(), allowed, optIn);
 }
 
 }  // namespace wistmoor

@@ -30,6 +30,14 @@ class InfoDictionary {
   // MCP_SERVER_URL, or the built-in base URL of the remote server.
   std::string mcpServerUrl() const;
 
+  // ALLOW_HTTP is "true": plain http may go to any host, not only to this
+  // machine (a trusted internal network without TLS).
+  bool allowsHttp() const;
+  // Why the settings cannot be used, naming the setting, or nothing: a plain
+  // http KEYCLOAK_ISSUER or MCP_SERVER_URL for another host than this
+  // machine, unless ALLOW_HTTP allows it. The tokens would go in the clear.
+  std::optional<std::string> plainHttpRefusal() const;
+
   static std::filesystem::path installedPath();
 
  private:

@@ -20,7 +20,8 @@ constexpr const char* kExchangeFailed = "[OAuth] token exchange 失敗";
 // a provider error comes back as a JSON object without "access_token". A
 // token reply is small, so the whole exchange is bounded as well: a provider
 // that keeps trickling bytes cannot hold a renewal (and the checks that wait
-// for it) for ever.
+// for it) for ever. A redirect is not followed: the form holds a code or a
+// refresh token, and a 3xx comes back as a reply without "access_token".
 std::variant<HttpResponse, HttpError> postForm(HttpClient& http, const std::string& url, const std::string& body) {
   HttpRequest request;
   request.method = "POST";
@@ -29,6 +30,7 @@ std::variant<HttpResponse, HttpError> postForm(HttpClient& http, const std::stri
   request.body = body;
   request.idleTimeout = OAuthManager::kRequestTimeout;
   request.totalTimeout = OAuthManager::kRequestTimeout;
+  request.followRedirects = false;
   return http.send(request);
 }
 

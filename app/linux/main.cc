@@ -32,6 +32,7 @@
 #include "app/linux/quit_signals.h"
 #include "app/linux/sleep_watcher.h"
 #include "app/linux/unsupported_remote_notification_registrar.h"
+#include "common/url_policy.h"
 
 namespace {
 
@@ -98,6 +99,14 @@ int main(int argc, char** argv) {
     }
   }
   if (url) return handOver(argc, argv, *url);
+
+  // Tokens go to both servers: plain http to another host than this machine
+  // is refused before anything is sent, unless the info file allows it.
+  if (auto refused = wistmoor::InfoDictionary().plainHttpRefusal()) {
+    std::fprintf(stderr, "WistmoorAuth: %s\n", refused->c_str());
+    return 2;
+  }
+  wistmoor::setPlainHttpToAnyHost(wistmoor::InfoDictionary().allowsHttp());
 
   QApplication qtApp(argc, argv);
   QApplication::setApplicationName("WistmoorAuth");

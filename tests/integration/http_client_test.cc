@@ -1,7 +1,8 @@
 // The HTTP client against a real server on 127.0.0.1: its idle limit counts
 // silence, not average speed, its total limit and body cap end what never
-// would, it follows redirects as a browser does, and its connections are
-// reused and probe a peer that went quiet.
+// would, it follows redirects as a browser does but never carries a body or
+// credentials to another origin, it sends plain http to this machine only,
+// and its connections are reused and probe a peer that went quiet.
 #include "common/http_client.h"
 
 #include <dirent.h>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/url_policy.h"
+#include "tests/support/lan_listener.h"
 #include "tests/support/scripted_server.h"
 
 namespace wistmoor::test {
@@ -154,6 +157,34 @@ struct RedirectCase {
   bool bodyKept;
 };
 
+HttpRequest postWithCredentials(const std::string& url) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = R"({"id":1})";
+  request.headers = {{"Authorization", "Bearer secret"},
+                     {"Content-Type", "application/json"},
+                     {"X-Device-ID", "dev-1", /*sameOriginOnly=*/true},
+                     {"Mcp-Session-Id", "s-1", /*sameOriginOnly=*/true},
+                     {"Accept", "application/json"}};
+  return request;
+}
+
+// /start on `here` answers `status` with a Location to /final on `target`;
+// /final on both answers "posted" or "got".
+void scriptRedirect(ScriptedServer& here, ScriptedServer& target, int status) {
+  const std::string location = &target == &here ? "/final" : target.url("/final");
+  here.http().Post("/start", [status, location](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", location);
+    res.set_content("moved", "text/plain");
+  });
+  for (ScriptedServer* s : {&here, &target}) {
+    s->http().Post("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("posted", "text/plain"); });
+    s->http().Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  }
+}
+
 TEST(HttpClientRedirects, MethodBodyAndCredentialsFollowTheRules) {
   const RedirectCase cases[] = {
       {"307 keeps POST and body", 307, false, "POST", true},
@@ -161,35 +192,18 @@ TEST(HttpClientRedirects, MethodBodyAndCredentialsFollowTheRules) {
       {"302 turns POST into GET", 302, false, "GET", false},
       {"301 turns POST into GET", 301, false, "GET", false},
       {"303 turns POST into GET", 303, false, "GET", false},
-      {"307 to another origin", 307, true, "POST", true},
+      {"303 to another origin", 303, true, "GET", false},
   };
   for (const auto& c : cases) {
     ScriptedServer here, there;
     ScriptedServer& target = c.crossOrigin ? there : here;
-    const std::string location = c.crossOrigin ? there.url("/final") : "/final";
-    here.http().Post("/start", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_header("Location", location);
-      res.set_content("moved", "text/plain");
-    });
-    for (ScriptedServer* s : {&here, &there}) {
-      s->http().Post("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("posted", "text/plain"); });
-      s->http().Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
-    }
+    scriptRedirect(here, target, c.status);
     HttpClient client;
-    HttpRequest request;
-    request.method = "POST";
-    request.url = here.url("/start");
-    request.body = R"({"id":1})";
-    request.headers = {{"Authorization", "Bearer secret"},
-                       {"Content-Type", "application/json"},
-                       {"X-Device-ID", "dev-1", /*sameOriginOnly=*/true},
-                       {"Mcp-Session-Id", "s-1"}};
     int heads = 0;
     long seenStatus = 0;
     std::string body;
     auto result = client.stream(
-        request,
+        postWithCredentials(here.url("/start")),
         [&](const HttpResponseHead& head) {
           ++heads;
           seenStatus = head.status;
@@ -213,11 +227,87 @@ TEST(HttpClientRedirects, MethodBodyAndCredentialsFollowTheRules) {
     EXPECT_EQ(last.hasHeader("Content-Type"), c.bodyKept) << c.name;
     EXPECT_EQ(last.hasHeader("Authorization"), !c.crossOrigin) << c.name;
     EXPECT_EQ(last.hasHeader("X-Device-ID"), !c.crossOrigin) << c.name;
-    EXPECT_EQ(last.header("Mcp-Session-Id"), "s-1") << c.name;
+    EXPECT_EQ(last.hasHeader("Mcp-Session-Id"), !c.crossOrigin) << c.name;
+    EXPECT_EQ(last.header("Accept"), "application/json") << c.name;
     if (!c.crossOrigin) {
       EXPECT_EQ(arrived[0].remotePort, arrived[1].remotePort) << c.name << ": one connection for both hops";
     }
   }
+}
+
+// A body was written for the server it was sent to (a token form, a relayed
+// message): a 307 or 308 cannot send it on to another origin.
+TEST(HttpClientRedirects, ABodyIsNotResentToAnotherOrigin) {
+  for (int status : {307, 308}) {
+    ScriptedServer here, there;
+    scriptRedirect(here, there, status);
+    HttpClient client;
+    auto reply = client.send(postWithCredentials(here.url("/start")));
+    ASSERT_TRUE(std::holds_alternative<HttpError>(reply)) << status;
+    EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::Transport) << status;
+    EXPECT_EQ(std::get<HttpError>(reply).message,
+              "redirect to another origin with the request body refused: http://127.0.0.1:" +
+                  std::to_string(there.port()))
+        << status;
+    EXPECT_EQ(here.requests().size(), 1u) << status;
+    EXPECT_TRUE(there.requests().empty()) << status << ": the other origin received nothing";
+  }
+}
+
+TEST(HttpClientRedirects, WithRedirectsOffA3xxIsTheReply) {
+  ScriptedServer here;
+  scriptRedirect(here, here, 307);
+  HttpClient client;
+  HttpRequest request = postWithCredentials(here.url("/start"));
+  request.followRedirects = false;
+  auto reply = client.send(request);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(reply)) << std::get<HttpError>(reply).message;
+  EXPECT_EQ(std::get<HttpResponse>(reply).status, 307);
+  EXPECT_EQ(std::get<HttpResponse>(reply).body, "moved");
+  EXPECT_EQ(std::get<HttpResponse>(reply).header("Location"), "/final");
+  ASSERT_EQ(here.requests().size(), 1u);
+  EXPECT_EQ(here.requests()[0].path, "/start");
+
+  // The same client follows the next request's redirects again.
+  request.followRedirects = true;
+  auto followed = client.send(request);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(followed));
+  EXPECT_EQ(std::get<HttpResponse>(followed).body, "posted");
+}
+
+// Plain http carries the token in the clear: it goes to this machine only,
+// unless the process allows any host. Seen at the socket level on this
+// machine's own address outside 127.0.0.0/8.
+TEST(HttpClientPlainHttp, GoesOnlyToThisMachineUnlessAllowed) {
+  if (!LanListener::address()) GTEST_SKIP() << "this machine has no IPv4 address outside 127.0.0.0/8";
+  LanListener lan;
+  const std::string refused = "plain http refused: " + lan.url() + " is not this machine (localhost, 127.0.0.0/8, ::1)";
+  ScriptedServer local;
+  local.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(lan.url("/x"), 302); });
+  HttpClient client;
+  HttpRequest direct;
+  direct.url = lan.url("/mcp");
+  direct.headers = {{"Authorization", "Bearer secret"}};
+  auto reply = client.send(direct);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(reply));
+  EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::Transport);
+  EXPECT_EQ(std::get<HttpError>(reply).message, refused);
+
+  HttpRequest redirected;
+  redirected.url = local.url("/away");
+  auto hop = client.send(redirected);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(hop));
+  EXPECT_EQ(std::get<HttpError>(hop).message,
+            "redirect to plain http refused: " + lan.url() + " is not this machine (localhost, 127.0.0.0/8, ::1)");
+  EXPECT_FALSE(lan.connectionArrived(0ms)) << "no connection was made";
+
+  setPlainHttpToAnyHost(true);
+  std::thread answering([&] { lan.answerOne("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 20s); });
+  auto allowed = client.send(direct);
+  answering.join();
+  setPlainHttpToAnyHost(false);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(allowed)) << std::get<HttpError>(allowed).message;
+  EXPECT_EQ(std::get<HttpResponse>(allowed).body, "ok");
 }
 
 TEST(HttpClientRedirects, LoopsAndOtherSchemesFail) {

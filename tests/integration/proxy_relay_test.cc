@@ -314,7 +314,8 @@ TEST_F(ProxyRelay, RelaysTheFinalReplyOfARedirect) {
   });
   std::atomic<int> call{0};
   // The first message moves to /mcp/ on this server, the second to another
-  // origin; each redirect offers a session id that must not be taken.
+  // origin, where it is not resent; each redirect offers a session id that
+  // must not be taken.
   server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
     const bool first = ++call == 1;
     res.set_redirect(first ? std::string("/mcp/") : elsewhere.url("/mcp"), first ? 307 : 308);
@@ -327,7 +328,9 @@ TEST_F(ProxyRelay, RelaysTheFinalReplyOfARedirect) {
   });
   start();
   EXPECT_EQ(exchange(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":{}})");
-  EXPECT_EQ(exchange(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":"elsewhere"})");
+  EXPECT_EQ(exchange(R"({"id":2,"method":"ping"})"),
+            errorReply("2", "http: redirect to another origin with the request body refused: http://127.0.0.1:" +
+                                std::to_string(elsewhere.port())));
   EXPECT_EQ(finish(), "");
 
   const auto here = server.requests();
@@ -337,12 +340,7 @@ TEST_F(ProxyRelay, RelaysTheFinalReplyOfARedirect) {
   EXPECT_EQ(here[1].header("Authorization"), "Bearer token-1");
   EXPECT_EQ(here[1].header("X-Device-ID"), "mac-42");
   EXPECT_EQ(here[2].header("Mcp-Session-Id"), "s-final");
-  const auto there = elsewhere.requests();
-  ASSERT_EQ(there.size(), 1u);
-  EXPECT_EQ(there[0].body, R"({"id":2,"method":"ping"})");
-  EXPECT_FALSE(there[0].hasHeader("Authorization"));
-  EXPECT_FALSE(there[0].hasHeader("X-Device-ID"));
-  EXPECT_EQ(there[0].header("Mcp-Session-Id"), "s-final");
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/child_process.h"
+
 namespace wistmoor {
 namespace {
 
@@ -61,6 +63,49 @@ TEST_F(InfoDictionaryTest, EnvironmentNamesTheFileAndItIsReadOnEveryUse) {
   write(R"({"MCP_SERVER_URL":"http://127.0.0.1:2"})");
   EXPECT_EQ(info.mcpServerUrl(), "http://127.0.0.1:2");
   EXPECT_EQ(info.string("MISSING"), std::nullopt);
+}
+
+TEST_F(InfoDictionaryTest, PlainHttpToAnotherHostIsRefusedNamingTheSetting) {
+  const std::string tail =
+      ": plain http goes only to this machine (localhost, 127.0.0.0/8, ::1); use https, or \"ALLOW_HTTP\": \"true\" "
+      "in the info file on a trusted network";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"built-in https", "", ""},
+      {"dev stack", R"({"KEYCLOAK_ISSUER":"http://127.0.0.1:9/realms/r","MCP_SERVER_URL":"http://localhost:8"})", ""},
+      {"issuer elsewhere", R"({"KEYCLOAK_ISSUER":"http://auth.corp/realms/r"})",
+       "KEYCLOAK_ISSUER \"http://auth.corp:80\"" + tail},
+      {"server elsewhere", R"({"MCP_SERVER_URL":"http://10.1.2.3:8080"})", "MCP_SERVER_URL \"http://10.1.2.3:8080\"" + tail},
+      {"both: the issuer first", R"({"KEYCLOAK_ISSUER":"http://a","MCP_SERVER_URL":"http://b"})",
+       "KEYCLOAK_ISSUER \"http://a:80\"" + tail},
+      {"allowed", R"({"KEYCLOAK_ISSUER":"http://a","MCP_SERVER_URL":"http://b","ALLOW_HTTP":"true"})", ""},
+      {"only the string true allows", R"({"MCP_SERVER_URL":"http://b","ALLOW_HTTP":true})",
+       "MCP_SERVER_URL \"http://b:80\"" + tail},
+      {"false does not allow", R"({"MCP_SERVER_URL":"http://b","ALLOW_HTTP":"false"})",
+       "MCP_SERVER_URL \"http://b:80\"" + tail},
+  };
+  InfoDictionary info(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (!c.file.empty()) write(c.file);
+    EXPECT_EQ(info.plainHttpRefusal().value_or(""), c.refusal);
+  }
+}
+
+// The launch refuses such settings before it starts anything, and says why.
+TEST_F(InfoDictionaryTest, TheAppRefusesToLaunchWithAPlainHttpIssuerElsewhere) {
+  write(R"({"KEYCLOAK_ISSUER":"http://10.0.0.1:8080/realms/wistmoor"})");
+  const char* bin = std::getenv("WISTMOOR_BIN_DIR");
+  const auto run = test::runCommand(
+      {"env", "WISTMOOR_AUTH_INFO=" + path.string(), "QT_QPA_PLATFORM=offscreen", std::string(bin ? bin : "bin") + "/WistmoorAuth"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "WistmoorAuth: KEYCLOAK_ISSUER \"http://10.0.0.1:8080\": plain http goes only to this machine "
+                     "(localhost, 127.0.0.0/8, ::1); use https, or \"ALLOW_HTTP\": \"true\" in the info file on a "
+                     "trusted network\n");
 }
 
 }  // namespace

@@ -370,7 +370,9 @@ TEST(McpClientRedirects, TheEndpointMovedKeepsTheRequest) {
   }
 }
 
-TEST(McpClientRedirects, AnotherOriginGetsNoTokenAndALoopIsNoReply) {
+// A 307 elsewhere would resend the request there: it is not followed, and
+// counts as no reply, as a loop does.
+TEST(McpClientRedirects, AnotherOriginOrALoopIsNoReply) {
   test::ScriptedServer elsewhere;
   elsewhere.http().Post("/mcp", answerNormally);
   test::ScriptedServer server;
@@ -379,16 +381,12 @@ TEST(McpClientRedirects, AnotherOriginGetsNoTokenAndALoopIsNoReply) {
     res.set_redirect(loop ? server.url("/mcp") : elsewhere.url("/mcp"), 307);
   });
   Client client(server.url());
-  EXPECT_TRUE(client.call());
-  auto there = elsewhere.requests();
-  ASSERT_EQ(there.size(), 1u);
-  EXPECT_FALSE(there[0].hasHeader("Authorization"));
-  EXPECT_EQ(there[0].header("Content-Type"), "application/json");
-
-  loop = true;
-  EXPECT_FALSE(client.call());
-  EXPECT_EQ(client.log().back(), "[HealthCheck] initialize: network error");
-  EXPECT_EQ(elsewhere.requests().size(), 1u);
+  for (bool looping : {false, true}) {
+    loop = looping;
+    EXPECT_FALSE(client.call()) << looping;
+    EXPECT_EQ(client.log().back(), "[HealthCheck] initialize: network error") << looping;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(StatsFetch, FollowsARedirect) {

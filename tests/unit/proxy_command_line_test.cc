@@ -12,16 +12,31 @@ TEST(CommandLine, Parses) {
     O outcome;
     std::string serverURL;
     std::string error;
+    bool allowHttp = false;
   };
   const std::string def = kDefaultServerURL;
   const Case cases[] = {
       {{}, O::Run, def, ""},
-      {{"-server", "http://a/mcp"}, O::Run, "http://a/mcp", ""},
-      {{"--server", "http://a/mcp"}, O::Run, "http://a/mcp", ""},
-      {{"-server=http://a/mcp"}, O::Run, "http://a/mcp", ""},
-      {{"--server=http://a/mcp?x=1"}, O::Run, "http://a/mcp?x=1", ""},
-      {{"-server", "http://a", "-server", "http://b"}, O::Run, "http://b", ""},
-      {{"-server", "http://a", "extra", "-bogus"}, O::Run, "http://a", ""},
+      {{"-server", "https://a/mcp"}, O::Run, "https://a/mcp", ""},
+      {{"--server", "http://127.0.0.1:9/mcp"}, O::Run, "http://127.0.0.1:9/mcp", ""},
+      {{"-server=http://localhost/mcp"}, O::Run, "http://localhost/mcp", ""},
+      {{"--server=https://a/mcp?x=1"}, O::Run, "https://a/mcp?x=1", ""},
+      {{"-server", "https://a", "-server", "https://b"}, O::Run, "https://b", ""},
+      {{"-server", "https://a", "extra", "-bogus"}, O::Run, "https://a", ""},
+      {{"-server", "http://10.0.0.1/mcp"}, O::Invalid, "http://10.0.0.1/mcp",
+       "-server \"http://10.0.0.1:80\": plain http goes only to this machine (localhost, 127.0.0.0/8, ::1); "
+       "use https, or --allow-http on a trusted network"},
+      {{"-server", "http://10.0.0.1/mcp", "--allow-http"}, O::Run, "http://10.0.0.1/mcp", "", true},
+      {{"-allow-http", "-server=http://intranet/mcp"}, O::Run, "http://intranet/mcp", "", true},
+      {{"-allow-http=true", "-server=http://intranet/mcp"}, O::Run, "http://intranet/mcp", "", true},
+      {{"-allow-http=1"}, O::Run, def, "", true},
+      {{"--allow-http", "-allow-http=false"}, O::Run, def, ""},
+      {{"-allow-http=0", "-server=http://intranet/mcp"}, O::Invalid, "http://intranet/mcp",
+       "-server \"http://intranet:80\": plain http goes only to this machine (localhost, 127.0.0.0/8, ::1); "
+       "use https, or --allow-http on a trusted network"},
+      {{"-allow-http=yes"}, O::Invalid, def, "invalid boolean value \"yes\" for -allow-http"},
+      // A value of its own is not taken: the flag ends the options there.
+      {{"-allow-http", "false", "-server=http://intranet/mcp"}, O::Run, def, "", true},
       {{"--", "-bogus"}, O::Run, def, ""},
       {{"-h"}, O::Help, def, ""},
       {{"--help"}, O::Help, def, ""},
@@ -36,11 +51,13 @@ TEST(CommandLine, Parses) {
     EXPECT_EQ(cl.outcome, c.outcome) << label;
     EXPECT_EQ(cl.serverURL, c.serverURL) << label;
     EXPECT_EQ(cl.error, c.error) << label;
+    EXPECT_EQ(cl.allowHttp, c.allowHttp) << label;
   }
 }
 
-TEST(CommandLine, UsageNamesTheOptionItsDescriptionAndDefault) {
+TEST(CommandLine, UsageNamesTheOptionsTheirDescriptionsAndDefault) {
   const std::string usage = usageText("wistmoor-proxy");
+  EXPECT_NE(usage.find("  -allow-http\n"), std::string::npos);
   EXPECT_NE(usage.find("-server"), std::string::npos);
   EXPECT_NE(usage.find("Remote MCP server URL"), std::string::npos);
   EXPECT_NE(usage.find(std::string("\"") + kDefaultServerURL + "\""), std::string::npos);

@@ -1,0 +1,132 @@
+#include "common/url_policy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cctype>
+#include <memory>
+
+namespace wistmoor {
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+UrlHandle parseUrl(std::string_view text) {
+  UrlHandle url(curl_url(), &curl_url_cleanup);
+  if (!url) return url;
+  // A NUL inside would cut the text short: such a URL is no URL.
+  if (text.find('\0') != std::string_view::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    url.reset();
+  }
+  return url;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string lowerCase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<Origin> originOfParsed(CURLU* url) {
+  Origin origin{lowerCase(urlPart(url, CURLUPART_SCHEME)), lowerCase(urlPart(url, CURLUPART_HOST)),
+                urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (origin.scheme.empty() || origin.host.empty()) return std::nullopt;
+  return origin;
+}
+
+std::atomic<bool> anyHostOverHttp{false};
+
+constexpr const char* kThisMachine = "this machine (localhost, 127.0.0.0/8, ::1)";
+
+}  // namespace
+
+std::string Origin::text() const { return scheme + "://" + host + (port.empty() ? "" : ":" + port); }
+
+std::optional<Origin> originOf(std::string_view url) {
+  UrlHandle parsed = parseUrl(url);
+  if (!parsed) return std::nullopt;
+  return originOfParsed(parsed.get());
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string name = lowerCase(std::string(host));
+  if (name == "localhost") return true;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  // inet_pton takes only the dotted quad; the URL parser has already
+  // written other IPv4 forms ("127.1", "0x7f000001") that way.
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+void setPlainHttpToAnyHost(bool allowed) { anyHostOverHttp = allowed; }
+bool plainHttpToAnyHost() { return anyHostOverHttp; }
+
+std::optional<std::string> plainHttpRefusal(std::string_view setting, std::string_view url, bool allowHttp,
+                                            std::string_view optIn) {
+  if (allowHttp) return std::nullopt;
+  const auto origin = originOf(url);
+  if (!origin || origin->scheme != "http" || isLoopbackHost(origin->host)) return std::nullopt;
+  return std::string(setting) + " \"" + origin->text() + "\": plain http goes only to " + kThisMachine +
+         "; use https, or " + std::string(optIn) + " on a trusted network";
+}
+
+std::string resolveLocation(std::string_view base, std::string_view location) {
+  UrlHandle target = parseUrl(base);
+  if (!target || location.find('\0') != std::string_view::npos) return {};
+  if (curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return {};
+  }
+  return urlPart(target.get(), CURLUPART_URL);
+}
+
+RedirectHop nextRedirectHop(const Origin& first, std::string_view current, std::string_view method, bool hasBody,
+                            long status, std::string_view location, bool allowHttp) {
+  RedirectHop hop;
+  hop.url = resolveLocation(current, location);
+  const UrlHandle target = hop.url.empty() ? UrlHandle(nullptr, &curl_url_cleanup) : parseUrl(hop.url);
+  const std::optional<Origin> there = target ? originOfParsed(target.get()) : std::nullopt;
+  if (!there || (there->scheme != "http" && there->scheme != "https")) {
+    hop.refusal = "redirect to an unsupported URL: " + std::string(location);
+    return hop;
+  }
+  const auto here = originOf(current);
+  if (here && here->scheme == "https" && there->scheme == "http") {
+    hop.refusal = "redirect from https to plain http refused: " + there->text();
+    return hop;
+  }
+  if (there->scheme == "http" && !allowHttp && !isLoopbackHost(there->host)) {
+    hop.refusal = "redirect to plain http refused: " + there->text() + " is not " + kThisMachine;
+    return hop;
+  }
+
+  const bool toGet = (status == 303 && method != "GET" && method != "HEAD") ||
+                     ((status == 301 || status == 302) && method == "POST");
+  hop.method = toGet ? "GET" : std::string(method);
+  hop.keepsBody = hasBody && !toGet;
+  hop.sameOrigin = *there == first;
+  // The body was written for the first origin: a token form, a relayed
+  // message. A server cannot send it on elsewhere by answering 307.
+  if (hop.keepsBody && !hop.sameOrigin) {
+    hop.refusal = "redirect to another origin with the request body refused: " + there->text();
+  }
+  return hop;
+}
+
+}  // namespace wistmoor
