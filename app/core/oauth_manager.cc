@@ -265,11 +265,22 @@ void OAuthManager::refreshAccessToken() {
 }
 
 void OAuthManager::renew(const RenewalStart& start, const std::string& refreshToken) {
+  // An endpoint that is no URL gets nothing sent, now or on a retry: the
+  // timer goes back to its regular interval.
+  auto unusable = [this, &start] {
+    std::unique_ptr<RepeatingTimer> replaced;
+    {
+      std::lock_guard tokens(tokenMutex_);
+      if (generation_ == start.generation) replaced = endBackOff();
+    }
+    if (replaced) replaced->stop();
+  };
   std::string endpoint = tokenEndpoint();
-  if (!isParsableUrl(endpoint)) return;
+  if (!isParsableUrl(endpoint)) return unusable();
   auto sent = postForm(*http_.take(), endpoint, refreshBody(refreshToken));
   if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind != HttpError::Kind::InvalidUrl) retryLater(start, Fault::NoReply, logExcerpt(error->message));
+    if (error->kind == HttpError::Kind::InvalidUrl) return unusable();
+    retryLater(start, Fault::NoReply, logExcerpt(error->message));
     return;
   }
   const auto& response = std::get<HttpResponse>(sent);

@@ -526,6 +526,29 @@ TEST(OAuthManagerBackOff, ASignOutOrNewSignInEndsTheBackOff) {
   }
 }
 
+// Nothing can be sent to an endpoint that is no URL: retrying every 15
+// seconds would only read the keyring.
+TEST(OAuthManagerBackOff, AnEndpointThatStopsBeingAUrlEndsTheRetries) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.remote.replyToToken(503, "");
+  rig.oauth->scheduleTokenRefresh();
+  rig.loop.advance(240s);
+  ASSERT_TRUE(rig.oauth->isRenewalOwed());
+  writeIssuer(rig, "not a url");
+  rig.loop.advance(15s);
+  EXPECT_FALSE(rig.oauth->isRenewalOwed());
+  const int ran = rig.loop.backgroundTasksStarted();
+  rig.loop.advance(239s);
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), ran);
+  rig.loop.advance(1s);
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), ran + 1);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+  EXPECT_EQ(rig.keychain.refreshToken(), "R0");
+  EXPECT_TRUE(rig.stateChanges().empty());
+}
+
 TEST(OAuthManagerBackOff, ATokenCloseToItsExpiryIsRenewedWhenLookedAt) {
   struct Case {
     const char* name;
