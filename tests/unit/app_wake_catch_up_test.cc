@@ -179,6 +179,21 @@ TEST_F(CatchUp, AnExpiredOrExpiringTokenIsRenewedBeforeTheIntervalHasPassed) {
   EXPECT_EQ(server.statsRequests().size(), 1u);
 }
 
+// Awake, the server check is where the token is looked at every minute: one
+// about to run out is renewed then, not after the proxy's calls have failed.
+TEST_F(CatchUp, ACheckThatFindsTheTokenAboutToExpireRenewsIt) {
+  for (auto [validFor, renews] : {std::pair{120s, false}, std::pair{30s, true}}) {
+    SCOPED_TRACE(validFor.count());
+    sign().keychain.setAccessToken(test::makeAccessToken("me@example.com", validFor));
+    server.queue({200, kInitialized});
+    server.queue({202, ""});
+    rig.controller->checkHealth();
+    rig.loop().settle();
+    EXPECT_EQ(sign().remote.tokenRequests().size(), renews ? 1u : 0u);
+  }
+  EXPECT_EQ(sign().keychain.accessToken(), renewed);
+}
+
 // The network often returns some seconds after the machine. A renewal that
 // cannot reach the provider keeps the tokens and is owed.
 TEST_F(CatchUp, AProviderThatDoesNotAnswerKeepsTheUserSignedIn) {
