@@ -73,6 +73,15 @@ wistmoor_add_gtest(app_sleep_wake_tests
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
 add_dependencies(app_sleep_wake_tests WistmoorAuth)
 
+# Renewal while the provider is out of reach: the dev stack behind a link the
+# test cuts, a stand-in NetworkManager on a private system bus
+# (dbus-daemon), the session of scripts/session.sh; writes the keyring items.
+wistmoor_add_gtest(app_renewal_outage_tests
+  SOURCES integration/app_renewal_outage_test.cc support/network_manager_stand_in.cc
+  LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 180 LABELS app)
+add_dependencies(app_renewal_outage_tests WistmoorAuth)
+
 # Shows status menus in the tray for the tray tests (tests/support).
 add_executable(tray_menu_host support/tray_menu_host.cc)
 set_target_properties(tray_menu_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

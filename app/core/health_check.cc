@@ -33,6 +33,10 @@ void StatusBarController::checkHealthWith(const Result<std::optional<std::string
   // again.
   if (!token.ok()) return;
   const bool stored = token.value().has_value();
+  // A read that answered is the moment to see whether a renewal is due: the
+  // token is about to run out, or an earlier renewal could not read the
+  // keyring.
+  if (stored) parts_.oauth->renewIfDue(*token.value());
   if (stored && !isCheckingHealth_) {
     isCheckingHealth_ = true;
     auto self = shared_from_this();

@@ -1,10 +1,11 @@
 #include "app/core/oauth_manager.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "app/core/callback_url.h"
+#include "app/core/jwt_helper.h"
 #include "app/core/pkce.h"
+#include "app/core/token_reply.h"
 #include "app/core/url_encoding.h"
 #include "app/core/wake_catch_up.h"
 #include "common/http_client.h"
@@ -34,21 +35,12 @@ std::variant<HttpResponse, HttpError> postForm(HttpClient& http, const std::stri
   return http.send(request);
 }
 
-struct TokenReply {
-  std::string accessToken;
-  std::optional<std::string> refreshToken;
-};
-
-// A JSON object with an "access_token" string, whatever the status.
-std::optional<TokenReply> readTokenReply(const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto access = json.find("access_token");
-  if (access == json.end() || !access->is_string()) return std::nullopt;
-  TokenReply reply{access->get<std::string>(), std::nullopt};
-  auto refresh = json.find("refresh_token");
-  if (refresh != json.end() && refresh->is_string()) reply.refreshToken = refresh->get<std::string>();
-  return reply;
+// Whether the token's "exp" lies less than `margin` after now; a token
+// without one says nothing.
+bool expiresWithin(const std::string& token, std::chrono::seconds margin, std::chrono::system_clock::time_point now) {
+  auto claims = JWTHelper::decode(token);
+  if (!claims || !claims->exp) return false;
+  return *claims->exp - std::chrono::duration<double>(now.time_since_epoch()) < margin;
 }
 
 }  // namespace
@@ -173,16 +165,21 @@ void OAuthManager::exchangeCode(const std::string& code, const std::string& veri
   parts_.log.writeLine("[OAuth] 登入成功，token 已存入 Keychain");
 }
 
-void OAuthManager::scheduleTokenRefresh() {
+std::unique_ptr<RepeatingTimer> OAuthManager::startRefreshTimer(std::chrono::milliseconds interval) {
   std::weak_ptr<OAuthManager> weak = weak_from_this();
   EventLoop* loop = &parts_.loop;
-  auto timer = loop->startRepeatingTimer(kRefreshInterval, [weak, loop] {
+  return loop->startRepeatingTimer(interval, [weak, loop] {
     if (auto self = weak.lock()) loop->runInBackground([self] { self->refreshAccessToken(); });
   });
+}
+
+void OAuthManager::scheduleTokenRefresh() {
+  auto timer = startRefreshTimer(kRefreshInterval);
   std::unique_ptr<RepeatingTimer> old;
   {
     std::lock_guard lock(mutex_);
     old = std::exchange(refreshTimer_, std::move(timer));
+    owed_.reset();
   }
   if (old) old->stop();
   if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
@@ -193,11 +190,43 @@ bool OAuthManager::hasRefreshTimer() const {
   return refreshTimer_ != nullptr;
 }
 
+bool OAuthManager::isRenewalOwed() const {
+  std::lock_guard lock(mutex_);
+  return owed_.has_value();
+}
+
+void OAuthManager::renewInBackground() {
+  auto self = shared_from_this();
+  parts_.loop.runInBackground([self] { self->refreshAccessToken(); });
+}
+
+void OAuthManager::renewIfDue(const std::string& accessToken, std::chrono::system_clock::time_point now) {
+  bool due;
+  {
+    std::lock_guard lock(mutex_);
+    // While owed, the back-off paces the retries; only the keyring's
+    // answer is news that makes one worth trying now.
+    due = owed_ ? owed_->fault == Fault::Keyring : expiresWithin(accessToken, kRenewBeforeExpiry, now);
+  }
+  if (due) renewInBackground();
+}
+
+void OAuthManager::watchNetwork(NetworkReachability& network) {
+  std::weak_ptr<OAuthManager> weak = weak_from_this();
+  network.whenReachableAgain([weak] {
+    auto self = weak.lock();
+    if (!self || !self->isRenewalOwed()) return;
+    self->parts_.log.writeLine("[OAuth] the network is back: renewing now");
+    self->renewInBackground();
+  });
+}
+
 void OAuthManager::refreshAccessToken() {
   std::promise<void> finished;
   std::uint64_t id = 0;
   RenewalStart start{};
   std::optional<std::string> refreshToken;
+  std::unique_ptr<RepeatingTimer> replaced;
   {
     std::unique_lock tokens(tokenMutex_);
     if (renewal_ && renewal_->generation == generation_) {
@@ -207,11 +236,27 @@ void OAuthManager::refreshAccessToken() {
       return;
     }
     // Read under the lock: the token belongs to this generation.
-    refreshToken = parts_.keychain.refreshToken();
-    if (!refreshToken) return;
+    auto stored = parts_.keychain.read(KeychainHelper::kRefreshTokenKey);
     start = {generation_, renewalsSucceeded_};
-    id = ++renewalsStarted_;
-    renewal_ = Renewal{id, generation_, finished.get_future().share()};
+    if (!stored.ok()) {
+      // Not the same as a missing token: the sign-in is still there, only
+      // its refresh token could not be had just now.
+      tokens.unlock();
+      retryLater(start, Fault::Keyring, "keyring: " + logExcerpt(stored.error().message));
+      return;
+    }
+    refreshToken = std::move(stored.value());
+    if (!refreshToken) {
+      // Nothing to retry with: the regular timer goes on as before.
+      replaced = endBackOff();
+    } else {
+      id = ++renewalsStarted_;
+      renewal_ = Renewal{id, generation_, finished.get_future().share()};
+    }
+  }
+  if (!refreshToken) {
+    if (replaced) replaced->stop();
+    return;
   }
   renew(start, *refreshToken);
   {
@@ -222,29 +267,80 @@ void OAuthManager::refreshAccessToken() {
 }
 
 void OAuthManager::renew(const RenewalStart& start, const std::string& refreshToken) {
+  // An endpoint that is no URL gets nothing sent, now or on a retry: the
+  // timer goes back to its regular interval.
+  auto unusable = [this, &start] {
+    std::unique_ptr<RepeatingTimer> replaced;
+    {
+      std::lock_guard tokens(tokenMutex_);
+      if (generation_ == start.generation) replaced = endBackOff();
+    }
+    if (replaced) replaced->stop();
+  };
   std::string endpoint = tokenEndpoint();
-  if (!isParsableUrl(endpoint)) return;
+  if (!isParsableUrl(endpoint)) return unusable();
   auto sent = postForm(*http_.take(), endpoint, refreshBody(refreshToken));
   if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind != HttpError::Kind::InvalidUrl) signOut(start);
+    if (error->kind == HttpError::Kind::InvalidUrl) return unusable();
+    retryLater(start, Fault::NoReply, logExcerpt(error->message));
     return;
   }
-  auto reply = readTokenReply(std::get<HttpResponse>(sent).body);
-  if (!reply) {
+  const auto& response = std::get<HttpResponse>(sent);
+  RenewalReply reply = classifyRenewalReply(response.status, response.body);
+  if (reply.kind == RenewalReply::Kind::Rejected) {
     signOut(start);
     return;
   }
-  std::lock_guard tokens(tokenMutex_);
-  // Signed out or signed in anew meanwhile: the reply belongs to a sign-in
-  // that has ended.
-  if (generation_ != start.generation) return;
-  // The refresh token first: a rotating provider has consumed the old one,
-  // and a caller may use the new access token as soon as it is stored.
-  // The provider may keep the refresh token; then the stored one stays valid.
-  if (reply->refreshToken) parts_.keychain.setRefreshToken(reply->refreshToken);
-  parts_.keychain.setAccessToken(reply->accessToken);
-  ++renewalsSucceeded_;
+  if (reply.kind == RenewalReply::Kind::Retry) {
+    retryLater(start, Fault::NoReply, reply.reason);
+    return;
+  }
+  std::unique_ptr<RepeatingTimer> replaced;
+  bool recovered = false;
+  {
+    std::lock_guard tokens(tokenMutex_);
+    // Signed out or signed in anew meanwhile: the reply belongs to a sign-in
+    // that has ended.
+    if (generation_ != start.generation) return;
+    // The refresh token first: a rotating provider has consumed the old one,
+    // and a caller may use the new access token as soon as it is stored.
+    // The provider may keep the refresh token; then the stored one stays valid.
+    if (reply.tokens.refreshToken) parts_.keychain.setRefreshToken(reply.tokens.refreshToken);
+    parts_.keychain.setAccessToken(reply.tokens.accessToken);
+    ++renewalsSucceeded_;
+    replaced = endBackOff();
+    recovered = replaced != nullptr;
+  }
+  if (replaced) replaced->stop();
+  if (recovered) parts_.log.writeLine("[OAuth] token refresh 成功，已恢復");
   if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+}
+
+void OAuthManager::retryLater(const RenewalStart& start, Fault fault, const std::string& reason) {
+  std::chrono::seconds delay;
+  std::unique_ptr<RepeatingTimer> replaced;
+  {
+    std::lock_guard tokens(tokenMutex_);
+    // A sign-out or a new sign-in meanwhile: nothing of this one is owed.
+    if (generation_ != start.generation) return;
+    std::lock_guard lock(mutex_);
+    std::size_t failures = owed_ ? owed_->failures + 1 : 1;
+    delay = kRetryDelays[std::min(failures, kRetryDelays.size()) - 1];
+    owed_ = Owed{fault, failures};
+    // The one refresh timer now ticks at the back-off delay, so the regular
+    // tick cannot land between two retries.
+    replaced = std::exchange(refreshTimer_, startRefreshTimer(delay));
+  }
+  if (replaced) replaced->stop();
+  parts_.log.writeLine("[OAuth] token refresh 失敗（" + reason + "），" + std::to_string(delay.count()) +
+                       " 秒後重試");
+}
+
+std::unique_ptr<RepeatingTimer> OAuthManager::endBackOff() {
+  std::lock_guard lock(mutex_);
+  if (!owed_) return nullptr;
+  owed_.reset();
+  return std::exchange(refreshTimer_, startRefreshTimer(kRefreshInterval));
 }
 
 void OAuthManager::logout() { signOut(std::nullopt); }
@@ -258,6 +354,7 @@ void OAuthManager::signOut(const std::optional<RenewalStart>& failed) {
     {
       std::lock_guard lock(mutex_);
       timer = std::move(refreshTimer_);
+      owed_.reset();
     }
     // The unregistration needs the access token, which is deleted right
     // below: it is read here and handed over.

@@ -3,11 +3,18 @@
 // timer, and signs out. Tokens live only in the keyring; callers learn the
 // outcome of a sign-in or renewal by reading the keyring back.
 //
+// A renewal that the provider refuses signs the user out. One that meets a
+// passing fault (no reply, a 5xx, 429 or 3xx, a keyring that did not answer)
+// keeps both tokens and is owed: it is tried again after a back-off of 15,
+// 30, 60, 120 and then every 240 seconds, at once when the network comes
+// back, and at once when a keyring read succeeds again.
+//
 // Every sign-in and sign-out starts a new generation. A renewal belongs to
 // the generation it started in and writes nothing once that has ended, so a
 // slow renewal can neither undo a sign-out nor overwrite a newer sign-in.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +32,7 @@
 #include "app/core/push_manager.h"
 #include "app/platform/auth_session.h"
 #include "app/platform/event_loop.h"
+#include "app/platform/network_reachability.h"
 #include "app/platform/notifier.h"
 #include "common/http_client_pool.h"
 
@@ -49,6 +57,12 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   static constexpr std::string_view kScope = "openid offline_access";
   static constexpr std::chrono::seconds kRefreshInterval{240};
   static constexpr std::chrono::seconds kRequestTimeout{60};
+  // The waits before each retry of an owed renewal; the last one repeats.
+  static constexpr std::array<std::chrono::seconds, 5> kRetryDelays{
+      std::chrono::seconds(15), std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120),
+      kRefreshInterval};
+  // An access token this close to its "exp" is renewed when next looked at.
+  static constexpr std::chrono::seconds kRenewBeforeExpiry{60};
 
   static std::shared_ptr<OAuthManager> create(Parts parts);
 
@@ -61,16 +75,34 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   void handleCallback(std::string_view url);
 
   // (Re)starts the one 240-second refresh timer on the main loop; safe from
-  // any thread. The first tick comes a full interval from now.
+  // any thread. The first tick comes a full interval from now. A renewal
+  // owed so far starts afresh on the regular interval.
   void scheduleTokenRefresh();
 
   // Blocking; run off the main thread. Renews the access token with the
   // stored refresh token. While a renewal of the current sign-in is under
   // way, a second call sends nothing and returns when that one has ended,
   // so its caller reads what that one stored: a provider that rotates
-  // refresh tokens never sees one twice. A failed renewal signs the user
-  // out, unless the sign-in it renewed has ended meanwhile.
+  // refresh tokens never sees one twice. A refused renewal signs the user
+  // out, unless the sign-in it renewed has ended meanwhile; one that meets a
+  // passing fault leaves the tokens as they are and is owed.
   void refreshAccessToken();
+
+  // Any thread; returns at once. Given the access token a keyring read has
+  // just returned: renews in the background when a renewal is owed because
+  // the keyring did not answer (it does now), or when none is owed and the
+  // token's "exp" is less than kRenewBeforeExpiry away. A token without
+  // "exp" is left to the timer.
+  void renewIfDue(const std::string& accessToken,
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  // Owed renewals are retried the moment the network is reachable again.
+  // Main thread, once, before the loop runs; the network outlives this.
+  void watchNetwork(NetworkReachability& network);
+
+  // Whether a renewal of the current sign-in met a passing fault and waits
+  // for its retry.
+  bool isRenewalOwed() const;
 
   // Blocking (keyring); run off the main thread. Ends the sign-in: stops
   // the timer, starts the push unregistration with the tokens it needs,
@@ -107,6 +139,17 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
     std::uint64_t succeeded;
   };
   void renew(const RenewalStart& start, const std::string& refreshToken);
+  // After a passing fault: unless the sign-in has ended, the renewal is
+  // owed, the refresh timer ticks after the next back-off delay, and one
+  // line says why and when.
+  enum class Fault { NoReply, Keyring };
+  void retryLater(const RenewalStart& start, Fault fault, const std::string& reason);
+  // With tokenMutex_ held: a renewal that is no longer owed puts the timer
+  // back on the regular interval. Returns the replaced timer, to stop once
+  // the locks are released.
+  std::unique_ptr<RepeatingTimer> endBackOff();
+  std::unique_ptr<RepeatingTimer> startRefreshTimer(std::chrono::milliseconds interval);
+  void renewInBackground();
   // logout(), or with `failed`, the sign-out after that renewal failed: it
   // happens only while its generation lasts and no renewal succeeded since.
   void signOut(const std::optional<RenewalStart>& failed);
@@ -117,6 +160,14 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   mutable std::mutex mutex_;
   std::optional<std::string> codeVerifier_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
+  // A renewal that met a passing fault; while set, refreshTimer_ ticks at
+  // its back-off delay. Cleared by a renewal that ends otherwise, a sign-out
+  // and a new schedule (a new sign-in).
+  struct Owed {
+    Fault fault;
+    std::size_t failures;
+  };
+  std::optional<Owed> owed_;
 
   // Guards the generation and the renewal under way, and is held across
   // every write of the token items, so that a write and the check of the

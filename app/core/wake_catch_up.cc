@@ -32,8 +32,8 @@ std::string describe(const WakeCatchUp::Due& due) {
 
 WakeCatchUp::Due WakeCatchUp::due(const Facts& facts) {
   Due due;
-  due.renew = facts.signedIn &&
-              (facts.tokenExpired || hasPassed(facts.lastRenewal, facts.now, OAuthManager::kRefreshInterval));
+  due.renew = facts.signedIn && (facts.tokenExpiring || facts.renewalOwed ||
+                                 hasPassed(facts.lastRenewal, facts.now, OAuthManager::kRefreshInterval));
   due.checkHealth = due.renew || hasPassed(facts.lastHealthCheck, facts.now, StatusBarController::kHealthInterval);
   due.fetchStats = hasPassed(facts.lastStats, facts.now, StatusBarController::kStatsInterval);
   return due;
@@ -62,17 +62,19 @@ void WakeCatchUp::wake(std::shared_ptr<OAuthManager> oauth, std::shared_ptr<Stat
   // The keyring is read off the main thread: it may wait on the Secret
   // Service.
   parts_.loop.runInBackground([this, oauth = std::move(oauth), controller = std::move(controller), facts]() mutable {
-    facts.signedIn = parts_.keychain.hasToken();
-    facts.tokenExpired = facts.signedIn && JWTHelper::isTokenExpired(parts_.keychain, facts.now);
+    auto token = parts_.keychain.accessToken();
+    facts.signedIn = token.has_value();
+    facts.tokenExpiring = token && JWTHelper::isTokenExpired(*token, facts.now + OAuthManager::kRenewBeforeExpiry);
+    facts.renewalOwed = oauth->isRenewalOwed();
     Due due = WakeCatchUp::due(facts);
     if (!due.any()) return;
     parts_.log.writeLine("[Wake] due after sleep: " + describe(due));
     if (due.renew) {
-      if (waitForAnswer(oauth->tokenEndpoint())) {
-        oauth->refreshAccessToken();
-      } else {
-        parts_.log.writeLine("[Wake] the provider does not answer; the renewal is left to its timer");
-      }
+      // Without an answer the renewal is sent all the same: it keeps the
+      // tokens and is retried until the provider answers.
+      if (!waitForAnswer(oauth->tokenEndpoint()))
+        parts_.log.writeLine("[Wake] the provider does not answer yet; the renewal is retried until it does");
+      oauth->refreshAccessToken();
     }
     parts_.loop.postToMain([controller, due] {
       if (due.checkHealth) controller->checkHealth();

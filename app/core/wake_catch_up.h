@@ -37,7 +37,10 @@ class WakeCatchUp {
     TimePoint lastHealthCheck;
     TimePoint lastStats;
     bool signedIn = false;
-    bool tokenExpired = false;
+    // Expired, or expiring within OAuthManager::kRenewBeforeExpiry.
+    bool tokenExpiring = false;
+    // An earlier renewal met a passing fault and waits for its retry.
+    bool renewalOwed = false;
   };
 
   struct Due {
@@ -49,7 +52,8 @@ class WakeCatchUp {
   };
 
   // A renewal when signed in and a full renewal interval has passed since
-  // the last one, or the stored token has expired. A health check when a
+  // the last one, or the stored token has expired or expires within a
+  // minute, or a renewal is owed. A health check when a
   // full check interval has passed since the last one, or after a renewal:
   // the last verdict was about the old token, and the menu must leave
   // "expired". The statistics after a full statistics interval. A clock set
@@ -63,7 +67,7 @@ class WakeCatchUp {
     LineLog& log;
     // How long a renewal at wake waits for the provider to answer at all:
     // the network often comes back a few seconds after the machine, and a
-    // renewal that cannot reach the provider signs the user out.
+    // renewal sent before then only starts the back-off.
     std::chrono::milliseconds providerWait{std::chrono::seconds(60)};
     std::chrono::milliseconds providerRetry{std::chrono::seconds(2)};
   };

@@ -27,6 +27,7 @@
 #include "app/linux/desktop_browser.h"
 #include "app/linux/journal_log.h"
 #include "app/linux/libsecret_store.h"
+#include "app/linux/network_watcher.h"
 #include "app/linux/qt_event_loop.h"
 #include "app/linux/qt_status_item.h"
 #include "app/linux/quit_signals.h"
@@ -80,6 +81,7 @@ struct Application {
   wistmoor::SleepWatcher sleepWatcher{[this] {
     if (controller) wakeCatchUp.wake(oauth, controller);
   }};
+  wistmoor::NetworkWatcher network;
 };
 
 }  // namespace
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
   // process), the push permission, the renewal timer when a user is signed
   // in, then the notification handling (DBusNotifier, already listening).
   app->oauth->setWakeCatchUp(&app->wakeCatchUp);
+  app->oauth->watchNetwork(app->network);
   app->controller = wistmoor::StatusBarController::create({app->keychain, app->info, app->loop,
                                                            app->notificationCenter, app->oauth, app->statusItem,
                                                            app->healthLog});

@@ -5,8 +5,8 @@
 // This machine cannot be suspended. What a suspend leaves behind is a wall
 // clock that moved on while the program's timers stood still; here the
 // provider issues short-lived access tokens and the test waits, awake, until
-// the stored one has expired, which no timer of the program notices before
-// minutes have passed. A wake then has to renew it at once.
+// the stored one is within a minute of its expiry, before the program's next
+// check or renewal comes round. A wake then has to renew it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 
 #include "app/core/jwt_helper.h"
 #include "app/core/keychain_helper.h"
+#include "app/core/oauth_manager.h"
 #include "app/linux/libsecret_store.h"
 #include "app/linux/sleep_watcher.h"
 #include "tests/support/child_process.h"
@@ -135,8 +136,10 @@ class ProgramAfterSleep : public ::testing::Test {
 
 const std::string kCheckAccepted = "[HealthCheck] initialize: HTTP 200";
 
-TEST_F(ProgramAfterSleep, AWakeAfterTheTokenExpiredRenewsAndChecksAtOnceAndAnEarlierWakeRunsNothing) {
-  constexpr int kTokenLifetime = 20;
+TEST_F(ProgramAfterSleep, AWakeNearTheTokensExpiryRenewsAndChecksAtOnceAndAnEarlierWakeRunsNothing) {
+  // Longer than the minute before expiry in which a token is renewed when
+  // looked at, and short enough that the checks every 60 s have not yet.
+  constexpr int kTokenLifetime = 90;
   startStack({"--access-token-ttl", std::to_string(kTokenLifetime)});
   ASSERT_TRUE(stack_->signInToKeyring());
   LibsecretStore secrets;
@@ -153,7 +156,8 @@ TEST_F(ProgramAfterSleep, AWakeAfterTheTokenExpiredRenewsAndChecksAtOnceAndAnEar
 
   // A wake with the token still valid and the launch's check and fetch
   // moments ago: nothing is due.
-  ASSERT_LT(std::chrono::system_clock::now() + 5s, expiry) << "the launch took longer than the token lives";
+  ASSERT_LT(std::chrono::system_clock::now() + OAuthManager::kRenewBeforeExpiry + 5s, expiry)
+      << "the launch took too long for the token's lifetime";
   logind().prepareForSleep(true);
   logind().prepareForSleep(false);
   std::this_thread::sleep_for(3s);
@@ -161,9 +165,12 @@ TEST_F(ProgramAfterSleep, AWakeAfterTheTokenExpiredRenewsAndChecksAtOnceAndAnEar
   EXPECT_EQ(keychain.accessToken(), first);
   EXPECT_EQ(count(program.stderrText(), "[HealthCheck] initialize"), 1u) << program.stderrText();
 
-  // The token runs out while the program's timers are minutes away.
-  while (std::chrono::system_clock::now() < expiry + 1500ms) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(JWTHelper::isTokenExpired(keychain));
+  // The token is about to run out while the program's next check is still
+  // half a minute away and its renewal minutes.
+  while (std::chrono::system_clock::now() < expiry - OAuthManager::kRenewBeforeExpiry + 1500ms)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(JWTHelper::isTokenExpired(keychain, std::chrono::system_clock::now() + OAuthManager::kRenewBeforeExpiry));
+  EXPECT_EQ(keychain.accessToken(), first);
 
   logind().prepareForSleep(true);
   logind().prepareForSleep(false);

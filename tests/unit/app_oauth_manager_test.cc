@@ -9,10 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/core/pkce.h"
+#include "app/core/token_reply.h"
 #include "app/core/url_encoding.h"
+#include "tests/support/app_controller_rig.h"
 #include "tests/support/app_sign_in_rig.h"
 
 namespace wistmoor {
@@ -289,23 +292,37 @@ TEST(OAuthManagerRefresh, SchedulesAndLogoutsFromManyThreadsLeaveAConsistentTime
   EXPECT_EQ(rig.loop.activeTimers(), 0);
 }
 
+std::string retryLine(const std::string& reason, int seconds) {
+  return "[OAuth] token refresh 失敗（" + reason + "），" + std::to_string(seconds) + " 秒後重試";
+}
+
+// A refusal of the grant signs out; a reply that is no verdict on the grant
+// keeps both tokens, signs nobody out and is retried after 15 seconds.
 TEST(OAuthManagerRefresh, RenewalOutcomes) {
+  enum Outcome { Renewed, SignedOut, Kept };
   struct Case {
     const char* name;
     int status;
     const char* body;  // nullptr: the provider cannot be reached
+    Outcome outcome;
     std::optional<std::string> accessAfter, refreshAfter;
-    bool signedOut;
   } cases[] = {
-      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", "A1", "R1", false},
-      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", "A1", "R0", false},
-      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", "A1", "R0", false},
-      {"error status with an access token", 401, R"({"access_token":"A1"})", "A1", "R0", false},
+      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", Renewed, "A1", "R1"},
+      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
+      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", Renewed, "A1", "R0"},
+      {"error status with an access token", 401, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
+      {"unavailable with an access token", 503, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
       {"rejected refresh token", 400, R"({"error":"invalid_grant","error_description":"Token is not active"})",
-       std::nullopt, std::nullopt, true},
-      {"access token not a string", 200, R"({"access_token":["A1"]})", std::nullopt, std::nullopt, true},
-      {"body not JSON", 503, "Service Unavailable", std::nullopt, std::nullopt, true},
-      {"unreachable", 0, nullptr, std::nullopt, std::nullopt, true},
+       SignedOut, std::nullopt, std::nullopt},
+      {"unauthorized client", 401, R"({"error":"unauthorized_client"})", SignedOut, std::nullopt, std::nullopt},
+      {"200 without an access token", 200, R"({"token_type":"Bearer"})", SignedOut, std::nullopt, std::nullopt},
+      {"access token not a string", 200, R"({"access_token":["A1"]})", SignedOut, std::nullopt, std::nullopt},
+      {"4xx with a body that is no JSON", 404, "Not Found", SignedOut, std::nullopt, std::nullopt},
+      {"maintenance page", 503, "Service Unavailable", Kept, "A0", "R0"},
+      {"gateway error, empty body", 502, "", Kept, "A0", "R0"},
+      {"too many requests", 429, R"({"error":"slow_down"})", Kept, "A0", "R0"},
+      {"redirect", 302, "", Kept, "A0", "R0"},
+      {"unreachable", 0, nullptr, Kept, "A0", "R0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,15 +336,241 @@ TEST(OAuthManagerRefresh, RenewalOutcomes) {
 
     EXPECT_EQ(rig.keychain.accessToken(), c.accessAfter);
     EXPECT_EQ(rig.keychain.refreshToken(), c.refreshAfter);
-    EXPECT_EQ(rig.oauth->hasRefreshTimer(), !c.signedOut);
-    EXPECT_EQ(rig.stateChanges(), c.signedOut ? std::vector<bool>{true} : std::vector<bool>{});
-    EXPECT_TRUE(rig.log.lines().empty());
+    EXPECT_EQ(rig.oauth->hasRefreshTimer(), c.outcome != SignedOut);
+    EXPECT_EQ(rig.oauth->isRenewalOwed(), c.outcome == Kept);
+    EXPECT_EQ(rig.stateChanges(), c.outcome == SignedOut ? std::vector<bool>{true} : std::vector<bool>{});
+    const auto lines = rig.log.lines();
+    if (c.outcome != Kept) {
+      EXPECT_TRUE(lines.empty());
+    } else if (c.body) {
+      EXPECT_EQ(lines, std::vector<std::string>{retryLine("HTTP " + std::to_string(c.status), 15)});
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("[OAuth] token refresh 失敗（")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("），15 秒後重試")) << lines[0];
+      EXPECT_EQ(lines[0].find("R0"), std::string::npos) << lines[0];
+    }
     if (c.body) {
       auto requests = rig.remote.tokenRequests();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].body, "grant_type=refresh_token&client_id=wistmoor-mcp&refresh_token=R0");
       EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
     }
+  }
+}
+
+// Statuses a scripted server cannot send: only the two plain refusals sign
+// out.
+TEST(OAuthManagerRefresh, OddStatusesWithoutATokenAreRetried) {
+  using Kind = RenewalReply::Kind;
+  const std::pair<long, Kind> cases[] = {
+      {100, Kind::Retry}, {101, Kind::Retry}, {199, Kind::Retry}, {204, Kind::Rejected}, {299, Kind::Rejected},
+      {304, Kind::Retry}, {308, Kind::Retry}, {418, Kind::Rejected}, {499, Kind::Rejected}, {599, Kind::Retry},
+      {600, Kind::Retry}, {999, Kind::Retry}, {0, Kind::Retry},
+  };
+  for (const auto& [status, kind] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(classifyRenewalReply(status, R"({"error":"x"})").kind, kind);
+    EXPECT_EQ(classifyRenewalReply(status, R"({"access_token":"A1"})").kind, Kind::Renewed);
+  }
+}
+
+void writeIssuer(SignInRig& rig, const std::string& issuer) {
+  std::ofstream(rig.infoPath) << nlohmann::json{{"KEYCLOAK_ISSUER", issuer}, {"MCP_SERVER_URL", rig.remote.baseUrl()}}
+                                     .dump();
+}
+
+// The provider stays out of reach across several renewals: the retries back
+// off, nothing is lost, and the first one after it is back renews.
+TEST(OAuthManagerBackOff, AnUnreachableProviderIsRetriedWithGrowingWaitsUntilItAnswers) {
+  SignInRig rig;
+  writeIssuer(rig, deadIssuer());
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+  rig.oauth->scheduleTokenRefresh();
+
+  auto failures = [&] {
+    std::vector<int> waits;
+    for (const auto& line : rig.log.lines()) {
+      auto at = line.rfind("），");
+      if (line.starts_with("[OAuth] token refresh 失敗") && at != std::string::npos)
+        waits.push_back(std::stoi(line.substr(at + std::string("），").size())));
+    }
+    return waits;
+  };
+  rig.loop.advance(240s);
+  EXPECT_EQ(failures(), std::vector<int>{15});
+  rig.loop.advance(14s);
+  EXPECT_EQ(failures().size(), 1u);
+  rig.loop.advance(1s);
+  EXPECT_EQ(failures(), (std::vector<int>{15, 30}));
+  rig.loop.advance(30s + 60s + 120s + 240s + 240s);
+  EXPECT_EQ(failures(), (std::vector<int>{15, 30, 60, 120, 240, 240, 240}));
+  EXPECT_EQ(rig.loop.activeTimers(), 1);
+  EXPECT_EQ(rig.keychain.accessToken(), "A0");
+  EXPECT_EQ(rig.keychain.refreshToken(), "R0");
+  EXPECT_TRUE(rig.stateChanges().empty());
+  EXPECT_TRUE(rig.oauth->isRenewalOwed());
+
+  writeIssuer(rig, rig.remote.issuer());
+  rig.loop.advance(239s);
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+  rig.loop.advance(1s);
+  ASSERT_EQ(rig.remote.tokenRequests().size(), 1u);
+  EXPECT_EQ(rig.remote.tokenRequests()[0].body, "grant_type=refresh_token&client_id=wistmoor-mcp&refresh_token=R0");
+  EXPECT_EQ(rig.keychain.accessToken(), "A1");
+  EXPECT_EQ(rig.keychain.refreshToken(), "R1");
+  EXPECT_FALSE(rig.oauth->isRenewalOwed());
+  EXPECT_EQ(rig.log.lines().back(), "[OAuth] token refresh 成功，已恢復");
+
+  // Back on the regular interval from the renewal that succeeded.
+  rig.loop.advance(239s);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+  rig.loop.advance(1s);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 2u);
+  EXPECT_EQ(rig.loop.activeTimers(), 1);
+}
+
+// The keyring stalls when a renewal is due. The read's failure is not a
+// missing refresh token: the renewal is owed, retried on the back-off, and
+// at once when a read (the health check's) answers again.
+TEST(OAuthManagerBackOff, AKeyringThatDoesNotAnswerOwesTheRenewal) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+  rig.oauth->scheduleTokenRefresh();
+  rig.store.failFind = true;
+  rig.loop.advance(240s + 15s);
+  rig.store.failFind = false;
+
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{retryLine("keyring: find refused", 15),
+                                                        retryLine("keyring: find refused", 30)}));
+  EXPECT_TRUE(rig.oauth->isRenewalOwed());
+  EXPECT_EQ(rig.keychain.refreshToken(), "R0");
+  EXPECT_TRUE(rig.stateChanges().empty());
+
+  rig.oauth->renewIfDue("A0");  // not a JWT: only the owed renewal makes it due
+  rig.loop.settle();
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+  EXPECT_EQ(rig.keychain.accessToken(), "A1");
+  EXPECT_FALSE(rig.oauth->isRenewalOwed());
+}
+
+class ReportedNetwork final : public NetworkReachability {
+ public:
+  void whenReachableAgain(std::function<void()> back) override { back_ = std::move(back); }
+  void reachableAgain() {
+    if (back_) back_();
+  }
+
+ private:
+  std::function<void()> back_;
+};
+
+TEST(OAuthManagerBackOff, TheNetworkComingBackRetriesAnOwedRenewalAtOnce) {
+  SignInRig rig;
+  ReportedNetwork network;
+  rig.oauth->watchNetwork(network);
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.oauth->scheduleTokenRefresh();
+
+  // Nothing owed: the news sends nothing.
+  network.reachableAgain();
+  rig.loop.settle();
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+
+  rig.remote.replyToToken(503, "down for maintenance");
+  rig.loop.advance(240s);
+  ASSERT_TRUE(rig.oauth->isRenewalOwed());
+  rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+  network.reachableAgain();
+  rig.loop.settle();
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 2u);
+  EXPECT_EQ(rig.keychain.accessToken(), "A1");
+  EXPECT_FALSE(rig.oauth->isRenewalOwed());
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{retryLine("HTTP 503", 15), "[OAuth] the network is back: renewing now",
+                                                        "[OAuth] token refresh 成功，已恢復"}));
+}
+
+// A sign-out or a new sign-in while a renewal is owed: no retry of the old
+// sign-in is left behind.
+TEST(OAuthManagerBackOff, ASignOutOrNewSignInEndsTheBackOff) {
+  for (bool signInAgain : {false, true}) {
+    SCOPED_TRACE(signInAgain ? "new sign-in" : "sign-out");
+    SignInRig rig;
+    rig.keychain.setAccessToken("A0");
+    rig.keychain.setRefreshToken("R0");
+    rig.remote.replyToToken(503, "");
+    rig.oauth->scheduleTokenRefresh();
+    rig.loop.advance(240s);
+    ASSERT_TRUE(rig.oauth->isRenewalOwed());
+
+    if (signInAgain) {
+      rig.remote.replyToToken(200, R"({"access_token":"B1","refresh_token":"S1"})");
+      rig.signIn();
+    } else {
+      rig.oauth->logout();
+      rig.loop.settle();
+    }
+    EXPECT_FALSE(rig.oauth->isRenewalOwed());
+    EXPECT_EQ(rig.loop.activeTimers(), signInAgain ? 1 : 0);
+    const auto sent = rig.remote.tokenRequests().size();
+    rig.loop.advance(239s);  // past every back-off wait but the last
+    EXPECT_EQ(rig.remote.tokenRequests().size(), sent);
+    rig.loop.advance(1s);
+    EXPECT_EQ(rig.remote.tokenRequests().size(), sent + (signInAgain ? 1 : 0));
+  }
+}
+
+// Nothing can be sent to an endpoint that is no URL: retrying every 15
+// seconds would only read the keyring.
+TEST(OAuthManagerBackOff, AnEndpointThatStopsBeingAUrlEndsTheRetries) {
+  SignInRig rig;
+  rig.keychain.setAccessToken("A0");
+  rig.keychain.setRefreshToken("R0");
+  rig.remote.replyToToken(503, "");
+  rig.oauth->scheduleTokenRefresh();
+  rig.loop.advance(240s);
+  ASSERT_TRUE(rig.oauth->isRenewalOwed());
+  writeIssuer(rig, "not a url");
+  rig.loop.advance(15s);
+  EXPECT_FALSE(rig.oauth->isRenewalOwed());
+  const int ran = rig.loop.backgroundTasksStarted();
+  rig.loop.advance(239s);
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), ran);
+  rig.loop.advance(1s);
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), ran + 1);
+  EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+  EXPECT_EQ(rig.keychain.refreshToken(), "R0");
+  EXPECT_TRUE(rig.stateChanges().empty());
+}
+
+TEST(OAuthManagerBackOff, ATokenCloseToItsExpiryIsRenewedWhenLookedAt) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> validFor;  // nullopt: a token without "exp"
+    bool renews;
+  } cases[] = {
+      {"expires in 30 s", 30s, true},
+      {"expired", -30s, true},
+      {"expires in 59 s", 59s, true},
+      {"expires in 61 s", 61s, false},
+      {"expires in an hour", 1h, false},
+      {"no exp", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig;
+    rig.keychain.setRefreshToken("R0");
+    rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+    const auto now = std::chrono::system_clock::now();
+    rig.oauth->renewIfDue(c.validFor ? test::makeAccessToken("me@example.com", *c.validFor) : "opaque", now);
+    rig.loop.settle();
+    EXPECT_EQ(rig.remote.tokenRequests().size(), c.renews ? 1u : 0u);
   }
 }
 
@@ -339,6 +582,8 @@ TEST(OAuthManagerRefresh, WithoutARefreshTokenNothingIsSentAndNobodySignedOut) {
   EXPECT_TRUE(rig.remote.tokenRequests().empty());
   EXPECT_EQ(rig.keychain.accessToken(), "A0");
   EXPECT_TRUE(rig.stateChanges().empty());
+  EXPECT_FALSE(rig.oauth->isRenewalOwed());
+  EXPECT_TRUE(rig.log.lines().empty());
 }
 
 // Holds every renewal at the scripted token endpoint until released; the
@@ -398,6 +643,8 @@ TEST(OAuthManagerRenewalRace, ARenewalOfAnEndedSignInChangesNothing) {
       {"sign-out, renewal refused", Meanwhile::SignOut, 400, R"({"error":"invalid_grant"})"},
       {"new sign-in, renewal answered", Meanwhile::SignIn, 200, R"({"access_token":"A2","refresh_token":"R2"})"},
       {"new sign-in, renewal refused", Meanwhile::SignIn, 400, R"({"error":"invalid_grant"})"},
+      {"sign-out, provider unavailable", Meanwhile::SignOut, 503, "Service Unavailable"},
+      {"new sign-in, provider unavailable", Meanwhile::SignIn, 503, "Service Unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,6 +672,8 @@ TEST(OAuthManagerRenewalRace, ARenewalOfAnEndedSignInChangesNothing) {
     EXPECT_EQ(rig.keychain.accessToken(), signedIn ? std::optional<std::string>("B1") : std::nullopt);
     EXPECT_EQ(rig.keychain.refreshToken(), signedIn ? std::optional<std::string>("S1") : std::nullopt);
     EXPECT_EQ(rig.oauth->hasRefreshTimer(), signedIn);
+    EXPECT_EQ(rig.loop.activeTimers(), signedIn ? 1 : 0);
+    EXPECT_FALSE(rig.oauth->isRenewalOwed());
     // The first sign-in's, then the sign-out's or the second sign-in's.
     EXPECT_EQ(rig.stateChanges(), (std::vector<bool>{true, true}));
   }

@@ -31,26 +31,27 @@ class ManualWallClock final : public WallClock {
 struct DueCase {
   const char* name;
   std::chrono::seconds sinceRenewal, sinceCheck, sinceStats;
-  bool signedIn, tokenExpired;
+  bool signedIn, tokenExpiring, renewalOwed;
   Due due;
 };
 
 TEST(WakeDue, FollowsTheWallClockAndTheToken) {
   const DueCase cases[] = {
-      {"a short sleep", 30s, 30s, 30s, true, false, {}},
-      {"renewal interval just reached", 240s, 10s, 10s, true, false, {true, true, false}},
-      {"renewal interval not yet reached", 239s, 59s, 599s, true, false, {}},
-      {"expired token before the interval", 10s, 10s, 10s, true, true, {true, true, false}},
-      {"signed out: nothing to renew", 3600s, 3600s, 3600s, false, false, {false, true, true}},
-      {"check interval reached", 100s, 60s, 100s, true, false, {false, true, false}},
-      {"statistics interval reached", 100s, 10s, 600s, true, false, {false, false, true}},
-      {"a night asleep", 8h, 8h, 8h, true, true, {true, true, true}},
-      {"clock set back an hour", -3600s, -3600s, -3600s, true, false, {}},
+      {"a short sleep", 30s, 30s, 30s, true, false, false, {}},
+      {"renewal interval just reached", 240s, 10s, 10s, true, false, false, {true, true, false}},
+      {"renewal interval not yet reached", 239s, 59s, 599s, true, false, false, {}},
+      {"expiring token before the interval", 10s, 10s, 10s, true, true, false, {true, true, false}},
+      {"owed renewal before the interval", 10s, 10s, 10s, true, false, true, {true, true, false}},
+      {"signed out: nothing to renew", 3600s, 3600s, 3600s, false, false, false, {false, true, true}},
+      {"check interval reached", 100s, 60s, 100s, true, false, false, {false, true, false}},
+      {"statistics interval reached", 100s, 10s, 600s, true, false, false, {false, false, true}},
+      {"a night asleep", 8h, 8h, 8h, true, true, false, {true, true, true}},
+      {"clock set back an hour", -3600s, -3600s, -3600s, true, false, false, {}},
   };
   const auto now = std::chrono::system_clock::now();
   for (const auto& c : cases) {
-    WakeCatchUp::Facts facts{now, now - c.sinceRenewal, now - c.sinceCheck, now - c.sinceStats, c.signedIn,
-                             c.tokenExpired};
+    WakeCatchUp::Facts facts{now,        now - c.sinceRenewal, now - c.sinceCheck, now - c.sinceStats,
+                             c.signedIn, c.tokenExpiring,       c.renewalOwed};
     Due due = WakeCatchUp::due(facts);
     EXPECT_EQ(due.renew, c.due.renew) << c.name;
     EXPECT_EQ(due.checkHealth, c.due.checkHealth) << c.name;
@@ -162,18 +163,39 @@ TEST_F(CatchUp, RunsOfTheTimersCountAsRuns) {
   EXPECT_EQ(server.statsRequests().size(), statsBefore);
 }
 
-TEST_F(CatchUp, AnExpiredTokenIsRenewedBeforeTheIntervalHasPassed) {
-  sign().keychain.setAccessToken(test::makeAccessToken("me@example.com", 10s));
-  clock.advance(30s);
-  wake();
-  EXPECT_EQ(sign().remote.tokenRequests().size(), 1u);
-  EXPECT_EQ(sign().keychain.accessToken(), renewed);
-  EXPECT_EQ(checks().back(), "Bearer " + renewed);
+// Expired, or about to: the proxy's calls would fail before the timer
+// comes round.
+TEST_F(CatchUp, AnExpiredOrExpiringTokenIsRenewedBeforeTheIntervalHasPassed) {
+  for (auto validFor : {10s, 80s}) {
+    SCOPED_TRACE(validFor.count());
+    sign().keychain.setAccessToken(test::makeAccessToken("me@example.com", validFor));
+    const auto sent = sign().remote.tokenRequests().size();
+    clock.advance(30s);
+    wake();
+    EXPECT_EQ(sign().remote.tokenRequests().size(), sent + 1);
+    EXPECT_EQ(sign().keychain.accessToken(), renewed);
+    EXPECT_EQ(checks().back(), "Bearer " + renewed);
+  }
   EXPECT_EQ(server.statsRequests().size(), 1u);
 }
 
-// The network often returns some seconds after the machine; a renewal that
-// cannot reach the provider would sign the user out.
+// Awake, the server check is where the token is looked at every minute: one
+// about to run out is renewed then, not after the proxy's calls have failed.
+TEST_F(CatchUp, ACheckThatFindsTheTokenAboutToExpireRenewsIt) {
+  for (auto [validFor, renews] : {std::pair{120s, false}, std::pair{30s, true}}) {
+    SCOPED_TRACE(validFor.count());
+    sign().keychain.setAccessToken(test::makeAccessToken("me@example.com", validFor));
+    server.queue({200, kInitialized});
+    server.queue({202, ""});
+    rig.controller->checkHealth();
+    rig.loop().settle();
+    EXPECT_EQ(sign().remote.tokenRequests().size(), renews ? 1u : 0u);
+  }
+  EXPECT_EQ(sign().keychain.accessToken(), renewed);
+}
+
+// The network often returns some seconds after the machine. A renewal that
+// cannot reach the provider keeps the tokens and is owed.
 TEST_F(CatchUp, AProviderThatDoesNotAnswerKeepsTheUserSignedIn) {
   std::ofstream(sign().infoPath) << nlohmann::json{{"KEYCLOAK_ISSUER", "http://127.0.0.1:9/realms/wistmoor"},
                                                    {"MCP_SERVER_URL", server.baseUrl()}}
@@ -185,9 +207,21 @@ TEST_F(CatchUp, AProviderThatDoesNotAnswerKeepsTheUserSignedIn) {
   EXPECT_TRUE(sign().stateChanges().empty());
   EXPECT_EQ(wakeLines(), (std::vector<std::string>{
                              "[Wake] due after sleep: renewal, health check, statistics",
-                             "[Wake] the provider does not answer; the renewal is left to its timer"}));
+                             "[Wake] the provider does not answer yet; the renewal is retried until it does"}));
+  EXPECT_TRUE(sign().oauth->isRenewalOwed());
+  EXPECT_TRUE(sign().log.lines().back().ends_with("），15 秒後重試")) << sign().log.lines().back();
   // The check still runs, with the token there is.
   EXPECT_EQ(checks().size(), 2u);
+
+  // A short sleep later: the owed renewal is due, and the provider is back.
+  std::ofstream(sign().infoPath) << nlohmann::json{{"KEYCLOAK_ISSUER", sign().remote.issuer()},
+                                                   {"MCP_SERVER_URL", server.baseUrl()}}
+                                        .dump();
+  clock.advance(10s);
+  wake();
+  EXPECT_EQ(sign().keychain.accessToken(), renewed);
+  EXPECT_EQ(sign().keychain.refreshToken(), "refresh-2");
+  EXPECT_FALSE(sign().oauth->isRenewalOwed());
 }
 
 }  // namespace
