@@ -43,7 +43,13 @@ Status RequestForwarder::forwardToServer(std::string_view body) {
   if (posted.httpStatus != 404 || !carriedSession || initializeLine_.empty()) return posted.status;
 
   dropReply();
-  if (!renewSession(credentials.value(), method)) return posted.status;
+  const std::string forgotten = sessionID_;
+  if (!renewSession(credentials.value(), method)) {
+    // Without a new id the old one stays: the next message meets the 404
+    // again and tries anew, where one sent without an id would never renew.
+    if (sessionID_.empty()) sessionID_ = forgotten;
+    return posted.status;
+  }
   logLine("[proxy] session renewed: the server no longer knew the previous one");
   dropReply();
   return post(body, credentials.value(), /*relay=*/true).status;

@@ -248,8 +248,8 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
 // know; the test makes it forget.
 class ForgetfulServer {
  public:
-  int initializeStatus = 200;   // what a replayed initialize gets
-  bool forgetsEverySession = false;  // answers every request 404, notifications 202
+  std::atomic<int> initializeStatus{200};       // what a replayed initialize gets
+  std::atomic<bool> forgetsEverySession{false};  // answers every request 404, notifications 202
 
   explicit ForgetfulServer(ScriptedServer& server) {
     server.http().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
@@ -312,15 +312,17 @@ TEST_F(ProxyRelay, SessionTheServerForgotIsRenewedOncePerMessage) {
     bool forgetsEverySession;
     std::string reply;             // what the client reads for tools/list
     std::vector<Sent> afterForget;  // the requests from the forgotten one on
-    bool renewed;
+    bool renewed;  // once
   };
   const Case cases[] = {
       {"renewed, the notification repeated", true, 200, false, R"({"id":1,"result":{"session":"s2"}})",
        {{kToolsList, "s1"}, {kInitialize, ""}, {kInitialized, "s2"}, {kToolsList, "s2"}}, true},
       {"no notification the client never sent", false, 200, false, R"({"id":1,"result":{"session":"s2"}})",
        {{kToolsList, "s1"}, {kInitialize, ""}, {kToolsList, "s2"}}, true},
+      // Then the next message renews, from the old id.
       {"a failed handshake leaves the 404", true, 500, false, errorReply("1", kSessionGone),
-       {{kToolsList, "s1"}, {kInitialize, ""}}, false},
+       {{kToolsList, "s1"}, {kInitialize, ""},
+        {kToolsList, "s1"}, {kInitialize, ""}, {kInitialized, "s3"}, {kToolsList, "s3"}}, true},
       {"a second 404 is not renewed again", true, 200, true, errorReply("1", kSessionGone),
        {{kToolsList, "s1"}, {kInitialize, ""}, {kInitialized, "s2"}, {kToolsList, "s2"}}, true},
   };
@@ -338,6 +340,11 @@ TEST_F(ProxyRelay, SessionTheServerForgotIsRenewedOncePerMessage) {
     // Only the message's own reply reaches the client: not the replayed
     // initialize's event stream, nor anything of the 404.
     EXPECT_EQ(exchange(kToolsList), c.reply);
+    if (c.initializeStatus != 200) {
+      // The next message tries again: the id it goes with is still the old one.
+      mcp.initializeStatus = 200;
+      EXPECT_EQ(exchange(kToolsList), R"({"id":1,"result":{"session":"s3"}})");
+    }
     EXPECT_EQ(finish(), "");
 
     std::vector<Sent> sent;
