@@ -39,7 +39,8 @@ class RequestForwarder {
   // knows that session: the client's own initialize is sent again without
   // one (its reply goes to nobody), then notifications/initialized if the
   // client had sent it, then the message once more. At most once per
-  // message; a handshake that fails leaves the 404 as the message's error.
+  // message; a handshake that fails leaves the 404 as the message's error
+  // and the old id in place, so the next message tries again.
   Status forwardToServer(std::string_view body);
 
   const std::string& sessionID() const { return sessionID_; }
