@@ -4,10 +4,12 @@
 
 #include <time.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "common/secret_reply.h"
 #include "common/text.h"
 
 namespace wistmoor {
@@ -17,7 +19,7 @@ constexpr const char* kDestination = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 // A keyring that does not answer within this time, counted over the whole
-// read (reconnecting included), reads as empty.
+// read (reconnecting included), is reported as not answering.
 constexpr uint64_t kReadTimeoutUsec = 10'000'000;
 
 uint64_t nowUsec() {
@@ -46,42 +48,10 @@ struct PendingReply {
   }
 };
 
-// Reads the (unlocked, locked) answer of SearchItems; returns the first
-// unlocked item path, or empty text.
-std::string firstUnlockedPath(sd_bus_message* reply) {
-  char** unlocked = nullptr;
-  std::string path;
-  if (sd_bus_message_read_strv(reply, &unlocked) >= 0 && unlocked && unlocked[0]) path = unlocked[0];
-  if (unlocked) {
-    for (char** p = unlocked; *p; ++p) free(*p);
-    free(unlocked);
-  }
-  return path;
-}
-
-// Reads the a{o(oayays)} answer of GetSecrets into path -> secret bytes.
-std::map<std::string, std::string> readSecrets(sd_bus_message* reply) {
-  std::map<std::string, std::string> secrets;
-  if (sd_bus_message_enter_container(reply, 'a', "{o(oayays)}") < 0) return secrets;
-  while (sd_bus_message_enter_container(reply, 'e', "o(oayays)") > 0) {
-    const char* path = nullptr;
-    const char* session = nullptr;
-    const void* parameters = nullptr;
-    const void* value = nullptr;
-    const char* contentType = nullptr;
-    size_t parametersSize = 0, valueSize = 0;
-    if (sd_bus_message_read(reply, "o", &path) < 0 ||
-        sd_bus_message_enter_container(reply, 'r', "oayays") < 0 ||
-        sd_bus_message_read(reply, "o", &session) < 0 ||
-        sd_bus_message_read_array(reply, 'y', &parameters, &parametersSize) < 0 ||
-        sd_bus_message_read_array(reply, 'y', &value, &valueSize) < 0 ||
-        sd_bus_message_read(reply, "s", &contentType) < 0 ||
-        sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0) {
-      return {};
-    }
-    secrets[path] = std::string(static_cast<const char*>(value), valueSize);
-  }
-  return secrets;
+// The D-Bus error a call was answered with, for the failure text.
+std::string errorName(const PendingReply& pending) {
+  const sd_bus_error* error = pending.reply ? sd_bus_message_get_error(pending.reply) : nullptr;
+  return error && error->name ? error->name : "no reply";
 }
 
 }  // namespace
@@ -90,6 +60,7 @@ struct SecretLookup::Impl {
   sd_bus* bus = nullptr;
   uint64_t deadline = 0;  // of the read in progress, CLOCK_MONOTONIC
   std::string session;  // the "plain" transfer session, opened once
+  std::string failure;  // why the last attempt gave up
   // Item paths found by the previous read, by service and account. Only
   // paths are remembered, never secrets: they let the next read ask for the
   // secrets in the same round trip as the search.
@@ -107,8 +78,9 @@ struct SecretLookup::Impl {
 
   bool connect() {
     if (bus) return true;
-    if (sd_bus_open_user(&bus) < 0) {
+    if (const int r = sd_bus_open_user(&bus); r < 0) {
       bus = nullptr;
+      failure = std::string("no session bus: ") + std::strerror(-r);
       return false;
     }
     return true;
@@ -123,12 +95,23 @@ struct SecretLookup::Impl {
     PendingReply reply;
     if (r >= 0) r = callAsync(m, reply, outstanding);
     sd_bus_message_unref(m);
-    if (r < 0 || !await(outstanding) || !reply.ok()) return false;
+    if (r < 0 || !await(outstanding)) return fail(r);
+    if (!reply.ok()) {
+      failure = "OpenSession refused: " + errorName(reply);
+      return false;
+    }
     const char* path = nullptr;
     if (sd_bus_message_skip(reply.reply, "v") >= 0 && sd_bus_message_read(reply.reply, "o", &path) >= 0) {
       session = path;
     }
+    if (session.empty()) failure = "OpenSession: unexpected reply";
     return !session.empty();
+  }
+
+  // Notes why a call could not be made or awaited; await() has noted its own.
+  bool fail(int r) {
+    if (r < 0) failure = r == -ETIMEDOUT ? "no answer within 10 s" : std::string("call failed: ") + std::strerror(-r);
+    return false;
   }
 
   // Every call of a read shares the read's deadline.
@@ -163,30 +146,54 @@ struct SecretLookup::Impl {
   bool await(int& outstanding) {
     while (outstanding > 0) {
       int r = sd_bus_process(bus, nullptr);
-      if (r < 0) return false;
+      if (r < 0) {
+        failure = std::string("bus connection failed: ") + std::strerror(-r);
+        return false;
+      }
       if (r > 0) continue;
       const uint64_t now = nowUsec();
-      if (now >= deadline) return false;
+      if (now >= deadline) {
+        failure = "no answer within 10 s";
+        return false;
+      }
       r = sd_bus_wait(bus, deadline - now);
-      if (r < 0 && r != -EINTR) return false;
+      if (r < 0 && r != -EINTR) {
+        failure = std::string("bus connection failed: ") + std::strerror(-r);
+        return false;
+      }
     }
     return true;
   }
 
-  // Nothing when the call itself failed.
-  std::optional<std::map<std::string, std::string>> getSecrets(const std::vector<std::string>& paths) {
+  // Nothing when the call failed or its reply could not be read; `failure`
+  // then says why.
+  std::optional<ItemSecrets> getSecrets(const std::vector<std::string>& paths) {
     sd_bus_message* m = newGetSecrets(paths);
-    if (!m) return std::nullopt;
+    if (!m) {
+      failure = "GetSecrets: cannot build the call";
+      return std::nullopt;
+    }
     int outstanding = 0;
     PendingReply reply;
     const int r = callAsync(m, reply, outstanding);
     sd_bus_message_unref(m);
-    if (r < 0 || !await(outstanding) || !reply.ok()) return std::nullopt;
-    return readSecrets(reply.reply);
+    if (r < 0 || !await(outstanding)) {
+      fail(r);
+      return std::nullopt;
+    }
+    if (!reply.ok()) {
+      failure = "GetSecrets refused: " + errorName(reply);
+      return std::nullopt;
+    }
+    auto secrets = readItemSecrets(reply.reply, kMaxSecretBytes);
+    if (!secrets) failure = "GetSecrets: unexpected reply";
+    return secrets;
   }
 
-  // One attempt; false when the connection or the session needs reopening.
-  bool tryRead(const std::vector<SecretKey>& keys, std::vector<std::string>& values) {
+  // One attempt; false when the connection or the session needs reopening,
+  // or the keyring did not answer in time. A call the keyring refuses for
+  // one item leaves that item NoAnswer and the others as they are.
+  bool tryRead(const std::vector<SecretKey>& keys, std::vector<SecretRead>& results) {
     if (!connect() || !openSession()) return false;
 
     // Send every search, and the secrets of the items found last time, at
@@ -203,7 +210,7 @@ struct SecretLookup::Impl {
       }
       if (r >= 0) r = callAsync(m, searches[i], outstanding);
       sd_bus_message_unref(m);
-      if (r < 0) return false;
+      if (r < 0) return fail(r);
     }
     std::vector<std::string> guessed;
     for (const auto& key : keys) {
@@ -219,36 +226,62 @@ struct SecretLookup::Impl {
     }
     if (!await(outstanding)) return false;
 
-    std::map<std::string, std::string> secrets;
-    if (prefetch.ok()) secrets = readSecrets(prefetch.reply);
+    // The guess is only a head start: when it failed, the secrets are asked
+    // for again below.
+    ItemSecrets secrets;
+    if (prefetch.ok()) {
+      if (auto guessedSecrets = readItemSecrets(prefetch.reply, kMaxSecretBytes)) secrets = std::move(*guessedSecrets);
+    }
 
     // A secret counts only when this read's search found its item.
     std::vector<std::string> found(keys.size());
-    std::vector<std::string> missing;
+    std::vector<std::string> unread;
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (searches[i].ok()) found[i] = firstUnlockedPath(searches[i].reply);
       const auto mapKey = std::make_pair(keys[i].service, keys[i].account);
+      std::optional<std::string> path;
+      if (searches[i].ok()) path = readFirstUnlockedPath(searches[i].reply);
+      if (!path) {
+        knownPaths.erase(mapKey);
+        results[i] = {SecretRead::State::NoAnswer, {},
+                      searches[i].ok() ? "SearchItems: unexpected reply" : "SearchItems refused: " + errorName(searches[i])};
+        continue;
+      }
+      found[i] = std::move(*path);
       if (found[i].empty()) {
         knownPaths.erase(mapKey);
+        results[i] = {};  // missing, or locked
         continue;
       }
       knownPaths[mapKey] = found[i];
-      if (!secrets.count(found[i])) missing.push_back(found[i]);
+      if (!secrets.count(found[i])) unread.push_back(found[i]);
     }
-    if (!missing.empty()) {
-      auto more = getSecrets(missing);
+    std::string unreadFailure;
+    if (!unread.empty()) {
+      auto more = getSecrets(unread);
       if (!more && nowUsec() < deadline) {
         // The keyring may have forgotten the session (it restarted, or
         // dropped it): reopen it once.
         session.clear();
         if (!openSession()) return false;
-        more = getSecrets(missing);
+        more = getSecrets(unread);
       }
-      if (more) secrets.merge(*more);
+      if (more) {
+        secrets.merge(*more);
+      } else {
+        unreadFailure = failure;
+      }
     }
     for (size_t i = 0; i < keys.size(); ++i) {
-      auto secret = secrets.find(found[i]);
-      if (!found[i].empty() && secret != secrets.end()) values[i] = std::string(trimSpace(secret->second));
+      if (found[i].empty()) continue;
+      const auto secret = secrets.find(found[i]);
+      if (secret != secrets.end()) {
+        results[i] = secret->second.tooLarge ? SecretRead{SecretRead::State::TooLarge, {}, {}}
+                                             : SecretRead{SecretRead::State::Found, std::move(secret->second.value), {}};
+      } else if (!unreadFailure.empty()) {
+        results[i] = {SecretRead::State::NoAnswer, {}, unreadFailure};
+      } else {
+        results[i] = {};  // locked between the search and the read
+      }
     }
     return true;
   }
@@ -257,17 +290,33 @@ struct SecretLookup::Impl {
 SecretLookup::SecretLookup() : impl_(std::make_unique<Impl>()) {}
 SecretLookup::~SecretLookup() = default;
 
-std::vector<std::string> SecretLookup::read(const std::vector<SecretKey>& keys) {
-  std::vector<std::string> values(keys.size());
+std::vector<SecretRead> SecretLookup::lookup(const std::vector<SecretKey>& keys) {
+  std::vector<SecretRead> results(keys.size());
   impl_->deadline = nowUsec() + kReadTimeoutUsec;
-  if (impl_->tryRead(keys, values)) return values;
+  impl_->failure.clear();
+  if (impl_->tryRead(keys, results)) return results;
   // The bus connection or the keyring's session is gone, or the keyring did
   // not answer: drop the connection, whose late replies nobody waits for.
   impl_->disconnect();
-  values.assign(keys.size(), std::string());
   // Start afresh once, within what is left of the time.
-  if (nowUsec() < impl_->deadline && !impl_->tryRead(keys, values)) values.assign(keys.size(), std::string());
+  bool done = false;
+  if (nowUsec() < impl_->deadline) {
+    results.assign(keys.size(), SecretRead{});
+    done = impl_->tryRead(keys, results);
+  }
+  if (!done) {
+    const std::string failure = impl_->failure.empty() ? "no answer within 10 s" : impl_->failure;
+    results.assign(keys.size(), SecretRead{SecretRead::State::NoAnswer, {}, failure});
+  }
   if (nowUsec() >= impl_->deadline) impl_->disconnect();
+  return results;
+}
+
+std::vector<std::string> SecretLookup::read(const std::vector<SecretKey>& keys) {
+  std::vector<std::string> values;
+  for (auto& result : lookup(keys)) {
+    values.push_back(result.state == SecretRead::State::Found ? std::move(result.value) : std::string());
+  }
   return values;
 }
 

@@ -9,6 +9,7 @@
 // round trip. A locked item reads as absent: nothing ever prompts the user.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,24 @@ struct SecretKey {
   std::string account;
 };
 
+// Secrets longer than this are not read: no token comes near it, and the
+// bytes would be copied into every request.
+inline constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+
+// What one read found for one item.
+struct SecretRead {
+  enum class State {
+    Found,     // `value` holds the secret, white space trimmed (it may be empty)
+    Missing,   // no such item, or it is locked
+    TooLarge,  // the secret is over kMaxSecretBytes and was not read
+    NoAnswer,  // the keyring did not answer in time, or refused the call
+  };
+  State state = State::Missing;
+  std::string value;
+  // For NoAnswer: what went wrong, in a few words (never a secret).
+  std::string failure;
+};
+
 class SecretLookup {
  public:
   SecretLookup();
@@ -27,9 +46,12 @@ class SecretLookup {
   SecretLookup(const SecretLookup&) = delete;
   SecretLookup& operator=(const SecretLookup&) = delete;
 
-  // Returns one text per key, in the same order: the item's secret with
-  // leading and trailing white space removed, or empty text when the item is
-  // missing, locked, unreadable or the keyring cannot be reached. Never logs.
+  // One result per key, in the same order. The whole read, reconnecting
+  // included, ends within 10 s. Never logs.
+  std::vector<SecretRead> lookup(const std::vector<SecretKey>& keys);
+
+  // As lookup(), for callers that need no reason: the secret when found,
+  // else empty text.
   std::vector<std::string> read(const std::vector<SecretKey>& keys);
 
   // One key; the same rules.

@@ -1,6 +1,6 @@
 // The error reply to a failed input line: the message view of any line, and
 // the reply built from it, which is valid JSON that gives back the line's id
-// and the message text.
+// (null for one nested too deep) and the message text.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(parsed.is_object());
   FUZZ_CHECK(parsed["jsonrpc"] == "2.0");
   FUZZ_CHECK(parsed["error"]["code"] == kInternalErrorCode);
+  // An id nested too deep comes back as null; any other as it was.
+  FUZZ_CHECK(!view.idTooDeep || view.id->is_null());
   FUZZ_CHECK(sameId(parsed["id"], *view.id));
   if (wistmoor::isValidUtf8(message)) FUZZ_CHECK(parsed["error"]["message"] == message);
   return 0;

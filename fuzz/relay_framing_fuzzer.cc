@@ -41,9 +41,10 @@ std::string contentsOf(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wistmoor::proxy;
   if (size == 0) return 0;
-  // The first byte picks the reader's capacity, small enough that inputs
-  // reach the "line too long" end.
-  const std::size_t capacity = 8 + data[0] * 2;
+  // The first byte picks the reader's capacity: mostly small enough that
+  // inputs reach the "line too long" end, else the program's own, so lines
+  // of any size (ids nested deep, say) reach the loop.
+  const std::size_t capacity = data[0] < 0xF0 ? 8 + data[0] * 2 : LineReader::kDefaultCapacity;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // The lines the loop must hand over: split at LF, one CR before it
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every other message fails, so that error replies are written too.
         if (seen.size() % 2 == 0) return {};
         const auto view = parseMessageView(line);
-        if (view.id && !view.id->is_null()) ++answerable;
+        if (view.id && (!view.id->is_null() || view.idTooDeep)) ++answerable;
         return wistmoor::Error{"refused"};
       },
       out);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -73,14 +75,38 @@ void appendNumber(std::string& out, double value) {
   }
 }
 
+// Whether arrays and objects nest deeper than `limit` anywhere in the value.
+// Walked with a stack of its own: the value may nest far deeper than the
+// call stack could follow.
+bool nestsDeeperThan(const nlohmann::json& value, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_array() && !node->is_object()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 MessageView parseMessageView(std::string_view line) {
   MessageView view;
   const std::string clean = isValidUtf8(line) ? std::string(line) : replaceInvalidUtf8(line);
-  const nlohmann::json parsed = nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return view;
-  if (auto id = parsed.find("id"); id != parsed.end()) view.id = *id;
+  if (auto id = parsed.find("id"); id != parsed.end()) {
+    // Moved, never copied: a copy recurses once per level. An id nested
+    // too deep to write back without the same recursion is answered as null.
+    if (nestsDeeperThan(*id, kMaxIdDepth)) {
+      view.id = nlohmann::json(nullptr);
+      view.idTooDeep = true;
+    } else {
+      view.id = std::move(*id);
+    }
+  }
   if (auto method = parsed.find("method"); method != parsed.end() && method->is_string()) {
     view.method = method->get<std::string>();
   }

@@ -29,8 +29,10 @@ int runRelayLoop(LineReader& input, const Forward& forward, Output& out) {
     // Only a failure needs the message's id and method; the happy path never
     // parses the line.
     const MessageView view = parseMessageView(next.line);
-    logLine("[proxy] " + view.method + " error: " + status.error().message);
-    if (view.id && !view.id->is_null()) {
+    // The method and the error (a server's body, say) are the peers' text:
+    // escaped and cut, so each failure stays one readable log line.
+    logLine("[proxy] " + logExcerpt(view.method) + " error: " + logExcerpt(status.error().message));
+    if (view.id && (!view.id->is_null() || view.idTooDeep)) {
       out.writeLine(encodeJSONRPCError(*view.id, kInternalErrorCode, status.error().message));
     }
   }

@@ -42,14 +42,15 @@ cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 
 # Longest input a target is given. libFuzzer's default, 4096 bytes, lets the
 # slowest targets spend most of their time re-reading structures a shorter
-# input already has: a relay line holds at most 518 bytes, so 1 KiB leaves
-# room for two of the longest; a reply body or query of 1 KiB still holds
-# several events or items. A reply head is read up to 1 MiB: servers send
-# long ones, and a Location may be as long as a URL gets.
+# input already has: a reply body or query of 1 KiB still holds several
+# events or items. The proxy's framing and JSON readers take up to 1 MiB, the
+# longest line the proxy reads, so faults of depth and size are reachable; a
+# reply head is read up to 1 MiB too: servers send long ones, and a Location
+# may be as long as a URL gets.
 max_len_of() {
   case $1 in
-    relay_framing | mcp_response | url_encoding) echo 1024 ;;
-    http_head) echo 1048576 ;;
+    relay_framing | error_reply | event_stream | keyring_reply | http_head) echo 1048576 ;;
+    mcp_response | url_encoding) echo 1024 ;;
     *) echo 4096 ;;
   esac
 }

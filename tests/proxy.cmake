@@ -25,3 +25,13 @@ wistmoor_add_gtest(proxy_integration_tests
   LIBS wistmoor_common wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring LABELS proxy)
 add_dependencies(proxy_integration_tests wistmoor-proxy)
+
+# The built proxy against the dev stack (devstack/install.sh) in the session
+# of scripts/session.sh; writes the keyring items.
+wistmoor_add_gtest(proxy_devstack_tests
+  SOURCES
+    integration/proxy_devstack_test.cc
+    support/devstack.cc
+  LIBS wistmoor_common wistmoor_testsupport
+  PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 240 LABELS proxy)
+add_dependencies(proxy_devstack_tests wistmoor-proxy)

@@ -2,7 +2,11 @@
 // with its token and device items in the real keyring of the test session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/support/child_process.h"
@@ -176,7 +180,7 @@ TEST_F(ProxyRelay, LockedKeyringReadsAsSignedOutWithoutPrompting) {
   EXPECT_EQ(finish(), "");
 }
 
-TEST_F(ProxyRelay, KeyringThatStopsAnsweringDelaysAMessageButNeverStopsTheRelay) {
+TEST_F(ProxyRelay, KeyringThatStopsAnsweringFailsTheMessageUnsentAndTheRelayGoesOn) {
   ASSERT_TRUE(storeSecret(kService, kAccount, "tok"));
   server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(R"({"auth":")" + req.get_header_value("Authorization") + "\"}", "application/json");
@@ -186,12 +190,19 @@ TEST_F(ProxyRelay, KeyringThatStopsAnsweringDelaysAMessageButNeverStopsTheRelay)
   {
     StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
-    // The keyring's time runs out and the message goes without a token.
-    proxy->write(R"({"id":2})" "\n");
-    EXPECT_EQ(proxy->readLine(std::chrono::seconds(20)), R"({"auth":""})");
+    // The keyring's time runs out: the message is not sent without its
+    // token (which would earn a 401 and a wrong "sign in again").
+    proxy->write(R"({"id":2,"method":"tools/list"})" "\n");
+    const auto reply = proxy->readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":"keyring: the keyring did not answer ()", 0), 0u) << *reply;
+    EXPECT_TRUE(reply->ends_with(R"(; nothing was sent"},"id":2,"jsonrpc":"2.0"})")) << *reply;
   }
   EXPECT_EQ(exchange(R"({"id":3})"), R"({"auth":"Bearer tok"})");
   EXPECT_EQ(finish(), "");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(proxy->stderrText().find("[proxy] tools/list error: keyring: the keyring did not answer ("), std::string::npos)
+      << proxy->stderrText();
 }
 
 TEST_F(ProxyRelay, TokenWithALineBreakInsideIsNotSent) {
@@ -211,7 +222,7 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
   server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
     switch (++call) {
       case 1: res.set_header("Mcp-Session-Id", "s1"); res.set_content("{}", "application/json"); break;
-      case 2: res.status = 404; res.set_content("gone", "text/plain"); break;  // keeps s1
+      case 2: res.status = 500; res.set_content("gone", "text/plain"); break;  // keeps s1
       case 3: res.set_header("mcp-session-id", "s2"); res.status = 202; break;
       case 4: res.set_header("Mcp-Session-Id", "s3"); res.status = 401; break;
       case 5: res.set_header("Mcp-Session-Id", ""); res.set_content("{}", "application/json"); break;
@@ -220,7 +231,7 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
   });
   start();
   EXPECT_EQ(exchange(R"({"id":1})"), "{}");
-  EXPECT_EQ(exchange(R"({"id":2})"), errorReply("2", "server error (404): gone"));
+  EXPECT_EQ(exchange(R"({"id":2})"), errorReply("2", "server error (500): gone"));
   proxy->write("{\"method\":\"notifications/initialized\"}\n");
   EXPECT_EQ(exchange(R"({"id":4})"), errorReply("4", kSignIn));
   EXPECT_EQ(exchange(R"({"id":5})"), "{}");
@@ -230,6 +241,208 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
   for (const auto& request : server.requests()) sent.push_back(request.header("Mcp-Session-Id"));
   EXPECT_EQ(sent, (std::vector<std::string>{"", "s1", "s1", "s2", "s3", "s3"}));
   EXPECT_EQ(finish(), "");
+}
+
+// An MCP server that hands out a new session id for every initialize
+// (answered as an event stream) and answers 404 to a session id it does not
+// know; the test makes it forget.
+class ForgetfulServer {
+ public:
+  std::atomic<int> initializeStatus{200};       // what a replayed initialize gets
+  std::atomic<bool> forgetsEverySession{false};  // answers every request 404, notifications 202
+
+  explicit ForgetfulServer(ScriptedServer& server) {
+    server.http().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      const std::string session = req.get_header_value("Mcp-Session-Id");
+      if (req.body.find("\"initialize\"") != std::string::npos) {
+        if (initializes_++ > 0 && initializeStatus != 200) {
+          res.status = initializeStatus;
+          res.set_content("no new sessions", "text/plain");
+          return;
+        }
+        const std::string id = "s" + std::to_string(initializes_);
+        live_.push_back(id);
+        res.set_header("Mcp-Session-Id", id);
+        res.set_content("event: message\ndata: {\"id\":0,\"result\":{\"session\":\"" + id + "\"}}\n\n",
+                        "text/event-stream");
+        return;
+      }
+      const bool request = req.body.find("\"id\"") != std::string::npos;
+      const bool known = std::find(live_.begin(), live_.end(), session) != live_.end();
+      if (!session.empty() && (!known || (forgetsEverySession && request))) {
+        res.status = 404;
+        res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})",
+                        "application/json");
+        return;
+      }
+      if (!request) {
+        res.status = 202;
+        return;
+      }
+      res.set_content(R"({"id":1,"result":{"session":")" + session + "\"}}", "application/json");
+    });
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    live_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  int initializes_ = 0;
+  std::vector<std::string> live_;
+};
+
+const std::string kInitialize = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+const std::string kSessionGone =
+    R"(server error (404): {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32001,\"message\":\"Session not found\"},\"id\":null})";
+
+TEST_F(ProxyRelay, SessionTheServerForgotIsRenewedOncePerMessage) {
+  struct Sent {
+    std::string body, session;
+    bool operator==(const Sent&) const = default;
+  };
+  struct Case {
+    const char* name;
+    bool clientSentInitialized;
+    int initializeStatus;
+    bool forgetsEverySession;
+    std::string reply;             // what the client reads for tools/list
+    std::vector<Sent> afterForget;  // the requests from the forgotten one on
+    bool renewed;  // once
+  };
+  const Case cases[] = {
+      {"renewed, the notification repeated", true, 200, false, R"({"id":1,"result":{"session":"s2"}})",
+       {{kToolsList, "s1"}, {kInitialize, ""}, {kInitialized, "s2"}, {kToolsList, "s2"}}, true},
+      {"no notification the client never sent", false, 200, false, R"({"id":1,"result":{"session":"s2"}})",
+       {{kToolsList, "s1"}, {kInitialize, ""}, {kToolsList, "s2"}}, true},
+      // Then the next message renews, from the old id.
+      {"a failed handshake leaves the 404", true, 500, false, errorReply("1", kSessionGone),
+       {{kToolsList, "s1"}, {kInitialize, ""},
+        {kToolsList, "s1"}, {kInitialize, ""}, {kInitialized, "s3"}, {kToolsList, "s3"}}, true},
+      {"a second 404 is not renewed again", true, 200, true, errorReply("1", kSessionGone),
+       {{kToolsList, "s1"}, {kInitialize, ""}, {kInitialized, "s2"}, {kToolsList, "s2"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer local;
+    ForgetfulServer mcp(local);
+    mcp.initializeStatus = c.initializeStatus;
+    start(local.url("/mcp"));
+    EXPECT_EQ(exchange(kInitialize), R"({"id":0,"result":{"session":"s1"}})");
+    if (c.clientSentInitialized) proxy->write(kInitialized + "\n");
+    EXPECT_EQ(exchange(kToolsList), R"({"id":1,"result":{"session":"s1"}})");
+    mcp.forget();
+    mcp.forgetsEverySession = c.forgetsEverySession;
+    // Only the message's own reply reaches the client: not the replayed
+    // initialize's event stream, nor anything of the 404.
+    EXPECT_EQ(exchange(kToolsList), c.reply);
+    if (c.initializeStatus != 200) {
+      // The next message tries again: the id it goes with is still the old one.
+      mcp.initializeStatus = 200;
+      EXPECT_EQ(exchange(kToolsList), R"({"id":1,"result":{"session":"s3"}})");
+    }
+    EXPECT_EQ(finish(), "");
+
+    std::vector<Sent> sent;
+    for (const auto& request : local.requests()) sent.push_back({request.body, request.header("Mcp-Session-Id")});
+    const std::size_t before = c.clientSentInitialized ? 3 : 2;
+    ASSERT_GE(sent.size(), before);
+    EXPECT_EQ(std::vector<Sent>(sent.begin() + before, sent.end()), c.afterForget);
+    const std::string log = proxy->stderrText();
+    const auto renewedAt = log.find("[proxy] session renewed");
+    EXPECT_EQ(renewedAt != std::string::npos, c.renewed) << log;
+    if (c.renewed) {
+      EXPECT_EQ(log.find("[proxy] session renewed", renewedAt + 1), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ProxyRelay, NotFoundWithoutASessionIdIsRelayedAsItIs) {
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such endpoint", "text/plain");
+  });
+  start();
+  EXPECT_EQ(exchange(kInitialize), errorReply("0", "server error (404): no such endpoint"));
+  EXPECT_EQ(exchange(kToolsList), errorReply("1", "server error (404): no such endpoint"));
+  EXPECT_EQ(finish(), "");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ProxyRelay, RequestWithAnIdNestedTooDeepIsAnsweredWithANullId) {
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("boom", "text/plain");
+  });
+  start();
+  // 200,000 levels in 400 KB: copying or writing it back level by level
+  // overflows the stack.
+  const std::size_t depth = 200'000;
+  proxy->write(R"({"method":"deep","id":)" + std::string(depth, '[') + std::string(depth, ']') + "}\n");
+  EXPECT_EQ(proxy->readLine(), errorReply("null", "server error (500): boom"));
+  // An id of a depth any client would use is written back as it came.
+  EXPECT_EQ(exchange(R"({"id":[[{"a":[1]}]],"method":"m"})"), errorReply(R"([[{"a":[1]}]])", "server error (500): boom"));
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, PeerTextInLogLinesIsEscapedAndCut) {
+  const std::string body = "line one\n2026/01/01 00:00:00 [proxy] forged\x1b[2J" + std::string(5000, 'b');
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(body, "text/plain");
+  });
+  start();
+  const std::string method = "tools/\x7f" + std::string(1000, 'm');
+  nlohmann::json request = {{"id", 1}, {"method", method}};
+  const auto reply = exchange(request.dump());
+  ASSERT_TRUE(reply);
+  // The client's reply keeps the whole body.
+  EXPECT_EQ(nlohmann::json::parse(*reply)["error"]["message"], "server error (500): " + body);
+  EXPECT_EQ(finish(), "");
+
+  const std::string log = proxy->stderrText();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_LT(log.size(), 1000u) << log;
+  EXPECT_NE(log.find("[proxy] tools/\\x7Fmmm"), std::string::npos) << log;
+  EXPECT_NE(log.find("m… error: server error (500): line one\\x0A2026/01/01"), std::string::npos) << log;
+  EXPECT_NE(log.find("forged\\x1B[2Jbbb"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("b…\n")) << log;
+}
+
+TEST_F(ProxyRelay, SecretsOverTheLimitAreNotSentAndMemoryStaysBounded) {
+  server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"auth":")" + req.get_header_value("Authorization").substr(0, 20) + R"(","device":")" +
+                        req.get_header_value("X-Device-ID").substr(0, 20) + "\"}",
+                    "application/json");
+  });
+  const std::string huge(32 << 20, 't');
+  // The device id is optional: too large, it is left out and the message
+  // goes with the token.
+  ASSERT_TRUE(storeSecret(kService, kAccount, "tok"));
+  ASSERT_TRUE(storeLargeSecret("com.zornik.platform", "device", huge));
+  start();
+  EXPECT_EQ(exchange(R"({"id":1})"), R"({"auth":"Bearer tok","device":""})");
+  // The token decides: too large, nothing is sent.
+  clearSecret("com.zornik.platform", "device");
+  ASSERT_TRUE(storeLargeSecret(kService, kAccount, huge));
+  EXPECT_EQ(exchange(R"({"id":2})"),
+            errorReply("2", "keyring: the access token is larger than 65536 bytes; nothing was sent"));
+
+  // The keyring's 32 MiB reply is held while it is read (about 45 MiB at
+  // the peak); one copy of the secret on top of it would pass the bound.
+  std::ifstream status("/proc/" + std::to_string(proxy->pid()) + "/status");
+  long peakKiB = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+  }
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 72 * 1024) << "peak resident memory in KiB";
+  EXPECT_EQ(finish(), "");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ProxyRelay, SessionIdThatCannotBeSentIsNotKept) {
@@ -318,7 +531,7 @@ TEST_F(ProxyRelay, RelaysTheFinalReplyOfARedirect) {
   // must not be taken.
   server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
     const bool first = ++call == 1;
-    res.set_redirect(first ? std::string("/mcp/") : elsewhere.url("/mcp"), first ? 307 : 308);
+    res.set_redirect(first ? std::string("/mcp/") : elsewhere.url("/mcp"), first ? 308 : 307);
     res.set_header("Mcp-Session-Id", "from-redirect");
     res.set_content("moved", "text/plain");
   });

@@ -42,6 +42,31 @@ TEST_F(SecretLookupTest, ReadsItemsByServiceAndAccountTrimmed) {
   EXPECT_EQ(lookup.read(SecretKey{kToken.service, kToken.service + ".refresh_token"}), "");
 }
 
+TEST_F(SecretLookupTest, SecretsOverTheLimitAreNotRead) {
+  using State = SecretRead::State;
+  struct Case {
+    std::size_t size;
+    State state;
+  };
+  const Case cases[] = {{kMaxSecretBytes, State::Found}, {kMaxSecretBytes + 1, State::TooLarge}, {8 << 20, State::TooLarge}};
+  SecretLookup lookup;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(storeLargeSecret(kDevice.service, kDevice.account, std::string(c.size, 'd')));
+    ASSERT_TRUE(storeSecret(kToken.service, kToken.account, "tok"));
+    // Read twice: the second read asks for the items found by the first
+    // along with the search.
+    for (int read = 0; read < 2; ++read) {
+      const auto results = lookup.lookup({kToken, kDevice});
+      ASSERT_EQ(results.size(), 2u);
+      EXPECT_EQ(results[0].state, State::Found);
+      EXPECT_EQ(results[0].value, "tok");
+      EXPECT_EQ(results[1].state, c.state);
+      EXPECT_EQ(results[1].value.size(), c.state == State::Found ? c.size : 0u);
+    }
+  }
+}
+
 TEST_F(SecretLookupTest, ReplacedItemIsReadAnewNeverFromMemory) {
   SecretLookup lookup;
   ASSERT_TRUE(storeSecret(kToken.service, kToken.account, "one"));
@@ -87,16 +112,28 @@ std::chrono::steady_clock::duration timed(const Read& read) {
   return std::chrono::steady_clock::now() - start;
 }
 
-TEST_F(SecretLookupTest, StoppedKeyringDaemonReadsAsEmptyWithinTheBound) {
+void expectNoAnswer(const std::vector<SecretRead>& results, std::size_t count) {
+  ASSERT_EQ(results.size(), count);
+  for (const auto& result : results) {
+    EXPECT_EQ(result.state, SecretRead::State::NoAnswer);
+    EXPECT_EQ(result.value, "");
+    EXPECT_FALSE(result.failure.empty());
+  }
+}
+
+TEST_F(SecretLookupTest, StoppedKeyringDaemonIsReportedAsNotAnsweringWithinTheBound) {
   ASSERT_TRUE(storeSecret(kToken.service, kToken.account, "tok"));
   SecretLookup running;
   EXPECT_EQ(running.read(kToken), "tok");
+  // A missing item is told apart from a keyring that does not answer.
+  const auto answered = running.lookup({kToken, kDevice});
+  EXPECT_EQ(answered[0].state, SecretRead::State::Found);
+  EXPECT_EQ(answered[1].state, SecretRead::State::Missing);
   {
     StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
     // A reader that has read before, and one whose first read this is.
-    EXPECT_LT(timed([&] { EXPECT_EQ(running.read({kToken, kDevice}), (std::vector<std::string>{"", ""})); }),
-              kReadBound);
+    EXPECT_LT(timed([&] { expectNoAnswer(running.lookup({kToken, kDevice}), 2); }), kReadBound);
     SecretLookup fresh;
     EXPECT_LT(timed([&] { EXPECT_EQ(fresh.read(kToken), ""); }), kReadBound);
   }
@@ -104,7 +141,7 @@ TEST_F(SecretLookupTest, StoppedKeyringDaemonReadsAsEmptyWithinTheBound) {
   EXPECT_EQ(running.read(kToken), "tok");
 }
 
-TEST_F(SecretLookupTest, SessionBusThatNeverAnswersReadsAsEmptyWithinTheBound) {
+TEST_F(SecretLookupTest, SessionBusThatNeverAnswersIsReportedWithinTheBound) {
   // A socket that takes connections and never says a word: the kernel
   // completes the connection from the listen queue.
   const auto dir = std::filesystem::temp_directory_path() / ("wistmoor-silent-" + std::to_string(getpid()));
@@ -121,7 +158,7 @@ TEST_F(SecretLookupTest, SessionBusThatNeverAnswersReadsAsEmptyWithinTheBound) {
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
   {
     SecretLookup lookup;
-    EXPECT_LT(timed([&] { EXPECT_EQ(lookup.read(kToken), ""); }), kReadBound);
+    EXPECT_LT(timed([&] { expectNoAnswer(lookup.lookup({kToken}), 1); }), kReadBound);
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   ::close(listener);

@@ -16,6 +16,44 @@ bool storeSecret(const std::string& service, const std::string& account, const s
              .status == 0;
 }
 
+bool storeLargeSecret(const std::string& service, const std::string& account, const std::string& value) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  sd_bus_message* m = nullptr;
+  const char* session = nullptr;
+  std::string sessionPath;
+  int r = sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service", "OpenSession", &error, &reply, "sv", "plain", "s", "");
+  if (r >= 0) r = sd_bus_message_skip(reply, "v");
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &session);
+  if (r >= 0) sessionPath = session;
+  reply = sd_bus_message_unref(reply);
+  if (r >= 0) {
+    r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                                       "org.freedesktop.Secret.Collection", "CreateItem");
+  }
+  if (r >= 0) {
+    r = sd_bus_message_append(m, "a{sv}", 2, "org.freedesktop.Secret.Item.Label", "s", account.c_str(),
+                              "org.freedesktop.Secret.Item.Attributes", "a{ss}", 2, "service", service.c_str(),
+                              "account", account.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_open_container(m, 'r', "oayays");
+  if (r >= 0) r = sd_bus_message_append(m, "o", sessionPath.c_str());
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', "", 0);
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
+  if (r >= 0) r = sd_bus_message_append(m, "s", "text/plain");
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_append(m, "b", 1);
+  if (r >= 0) r = sd_bus_call(bus, m, 60'000'000, &error, &reply);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0;
+}
+
 void clearSecret(const std::string& service, const std::string& account) {
   runCommand({"secret-tool", "clear", "service", service, "account", account});
 }

@@ -12,6 +12,9 @@
 namespace wistmoor::test {
 
 bool storeSecret(const std::string& service, const std::string& account, const std::string& value);
+// As storeSecret, for secrets larger than secret-tool reads from its input
+// (8 KiB): written over D-Bus in one CreateItem call.
+bool storeLargeSecret(const std::string& service, const std::string& account, const std::string& value);
 void clearSecret(const std::string& service, const std::string& account);
 // The secret as secret-tool prints it, or nothing when there is no item.
 std::optional<std::string> lookupSecret(const std::string& service, const std::string& account);

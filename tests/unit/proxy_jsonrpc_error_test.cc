@@ -104,5 +104,36 @@ TEST(JsonRpcError, InvalidUtf8InTheLineStillYieldsTheId) {
             "{\"error\":{\"code\":-32603,\"message\":\"boom\"},\"id\":\"a\xEF\xBF\xBD\",\"jsonrpc\":\"2.0\"}");
 }
 
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(JsonRpcError, IdsNestedPastTheLimitAreAnsweredAsNull) {
+  struct Case {
+    std::string id;
+    std::string written;
+    bool tooDeep;
+  };
+  std::string wide = "1";
+  for (int i = 0; i < 10000; ++i) wide += ",[1]";
+  const Case cases[] = {
+      {nested(kMaxIdDepth), nested(kMaxIdDepth), false},
+      {nested(kMaxIdDepth - 1, R"({"a":1})"), nested(kMaxIdDepth - 1, R"({"a":1})"), false},
+      {nested(kMaxIdDepth + 1), "null", true},
+      {nested(kMaxIdDepth, R"({"a":1})"), "null", true},
+      {"[" + wide + "]", "[" + wide + "]", false},  // wide but shallow
+      {nested(200'000), "null", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 80));
+    const MessageView view = parseMessageView(R"({"method":"m","id":)" + c.id + "}");
+    ASSERT_TRUE(view.id);
+    EXPECT_EQ(view.idTooDeep, c.tooDeep);
+    EXPECT_EQ(view.method, "m");
+    EXPECT_EQ(encodeJSONRPCError(*view.id, -32603, "x"),
+              R"({"error":{"code":-32603,"message":"x"},"id":)" + c.written + R"(,"jsonrpc":"2.0"})");
+  }
+}
+
 }  // namespace
 }  // namespace wistmoor::proxy
