@@ -82,7 +82,8 @@ if chose package; then
   # The package's own build tree (configured for /usr, with Debian's build
   # flags), built here so that its cost shows; the package test then finds
   # it up to date and only packs it again.
-  stage "build (build-package/)" scripts/package.sh "$build_dir/package" >/dev/null
+  stage "build (build-package/)" scripts/package.sh "$build_dir/package" >/dev/null ||
+    echo "test: the package did not build; the package test tells why" >&2
 fi
 stage "dev stack npm packages" devstack/install.sh
 
