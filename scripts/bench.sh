@@ -3,6 +3,6 @@
 # keyring. Prints figures; there is no pass or fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh bench
 scripts/build.sh
 scripts/session.sh -- build/bench/proxy_bench build/bin/wistmoor-proxy "${1:-2000}"

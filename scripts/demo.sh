@@ -25,12 +25,16 @@ case "${1:-}" in
 esac
 
 echo "demo: installing packages and building (quiet when already done)..."
-scripts/deps.sh
+# Only the packages the demo uses: the test suite's tray hosts, browser and
+# checkers are scripts/test.sh's to install.
+if ((desktop)); then scripts/deps.sh demo; else scripts/deps.sh demo-no-desktop; fi
 # Only the programs the demo runs: a first build of everything (tests,
-# benchmarks) takes minutes more. An existing build tree keeps its
-# configuration; scripts/build.sh builds the rest.
+# benchmarks) takes minutes more, and needs the test libraries. An existing
+# build tree keeps its configuration; scripts/build.sh turns the tests and
+# benchmarks on and builds the rest.
 if [[ ! -f build/CMakeCache.txt ]]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DWISTMOOR_BUILD_TESTS=OFF -DWISTMOOR_BUILD_BENCH=OFF >/dev/null
 fi
 targets=(wistmoor-proxy)
 ((desktop)) && targets+=(WistmoorAuth)

@@ -1,44 +1,105 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the demo and the test suite need.
+# Installs the Debian packages one job needs, in one apt-get call.
 # Idempotent and silent when all are present; otherwise one line per apt-get
 # step, with apt's whole output in build/deps.log (its last lines are
 # printed when a step fails).
+#
+#   scripts/deps.sh [--print] [JOB...]
+#
+# JOB is what the packages are for (more than one adds their lists):
+#   demo             scripts/demo.sh: the programs, the dev stack, a private
+#                    session and the desktop with its tray panel
+#   demo-no-desktop  scripts/demo.sh --no-desktop: no display or panel
+#   test             scripts/test.sh, the default: everything the suite runs
+#   bench            scripts/bench.sh: the full build and a private session
+#   fuzz             scripts/fuzz.sh: the programs and clang's libFuzzer
+# --print lists the packages and installs nothing.
+#
+# Each real tray host of the tests names its own packages in
+# tests/tray/hosts/HOST.packages (one a line, # starts a comment), so adding
+# a host adds its packages to the test job and to no other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake pkg-config git ca-certificates curl
+# The lists, one per purpose.
+# Compilers and the libraries of both programs.
+programs=(build-essential cmake pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  libsystemd-dev libsecret-1-dev libsecret-tools libicu-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev
-  qt6-base-dev qt6-svg-dev libxcb1-dev
-  dbus dbus-x11 gnome-keyring
-  procps psmisc
-  xdg-utils libglib2.0-bin
-  # The package test: Debian policy and desktop entry checks.
-  lintian desktop-file-utils
-  # The desktop of the tray tests and the demo: a virtual display, a tray
-  # panel, a notification server, CJK fonts, pointer and screenshot tools.
-  xvfb xfce4-panel dunst fonts-noto-cjk xdotool imagemagick
-  # The other X11 tray hosts of tests/tray: a Qt panel and an XEmbed-only
-  # tray; xwininfo and xprop tell menus from windows.
-  lxqt-panel trayer x11-utils python3
-  # The Wayland tray hosts: waybar on sway, and GNOME Shell with the
-  # AppIndicator extension; the app's Wayland platform and a screenshot tool.
-  sway waybar grim qt6-wayland gnome-shell gnome-shell-extension-appindicator dconf-cli
-  # The KDE Plasma tray host: plasmashell's system tray, kded5 whose module is
-  # the status-item watcher, and plasma-desktop, which holds the shell itself.
-  plasma-workspace kded5 plasma-desktop
-  # The MATE tray host: mate-panel with its notification area.
-  mate-panel
-  # The Cinnamon tray host: the shell, its status-item watcher, and xrandr,
-  # which gives the virtual display a mode the shell accepts.
-  cinnamon xapp-sn-watcher x11-xserver-utils
-  # The real browser of the sign-in test, driven by playwright-core.
-  chromium
-  # The fuzz targets: clang with libFuzzer.
-  clang-14 libfuzzer-14-dev
-)
+  libsystemd-dev libsecret-1-dev libicu-dev
+  qt6-base-dev qt6-svg-dev libxcb1-dev)
+# The test programs and the benchmark.
+test_build=(libgtest-dev libgmock-dev libcpp-httplib-dev)
+# npm fetches the dev stack's packages over HTTPS.
+devstack=(ca-certificates)
+# scripts/session.sh: a private session bus, an unlocked keyring, and the
+# command-line clients of both (gdbus, gio, secret-tool).
+session=(dbus gnome-keyring libglib2.0-bin libsecret-tools)
+# scripts/session.sh --desktop and the demo on it: a virtual display with a
+# tray panel, CJK fonts for the menus, a pointer tool, screenshots, and the
+# desktop's URL handlers.
+desktop=(xvfb xfce4-panel fonts-noto-cjk xdotool imagemagick xdg-utils)
+# What the tests themselves use besides: a notification server, an X11
+# session bus launcher, process tools, window inspection, python3 helpers.
+tests=(dunst dbus-x11 procps psmisc x11-utils python3)
+# The package test: Debian policy and desktop entry checks.
+package=(lintian desktop-file-utils)
+# What every real tray host's session uses (tests/tray/*_session.sh); each
+# host's own packages come from its .packages file.
+tray_hosts=(xvfb dbus xdotool x11-utils imagemagick python3 procps)
+# The real browser of the sign-in test, driven by playwright-core.
+browser=(chromium)
+# The fuzz targets: clang with libFuzzer.
+fuzz=(clang-14 libfuzzer-14-dev)
+
+host_packages() {
+  local file line
+  for file in tests/tray/hosts/*.packages; do
+    [[ -f $file ]] || continue
+    while read -r line; do
+      line=${line%%#*}
+      [[ -n ${line// /} ]] && echo "$line"
+    done <"$file"
+  done
+}
+
+print=0
+jobs=()
+for arg in "$@"; do
+  case $arg in
+    --print) print=1 ;;
+    demo | demo-no-desktop | test | bench | fuzz) jobs+=("$arg") ;;
+    *) echo "usage: $0 [--print] [demo|demo-no-desktop|test|bench|fuzz]..." >&2; exit 2 ;;
+  esac
+done
+((${#jobs[@]})) || jobs=(test)
+
+packages=()
+for job in "${jobs[@]}"; do
+  case $job in
+    demo) packages+=("${programs[@]}" "${devstack[@]}" "${session[@]}" "${desktop[@]}") ;;
+    demo-no-desktop) packages+=("${programs[@]}" "${devstack[@]}" "${session[@]}") ;;
+    test)
+      packages+=("${programs[@]}" "${test_build[@]}" "${devstack[@]}" "${session[@]}" "${desktop[@]}"
+        "${tests[@]}" "${package[@]}" "${tray_hosts[@]}" "${browser[@]}")
+      mapfile -t -O "${#packages[@]}" packages < <(host_packages)
+      ;;
+    bench) packages+=("${programs[@]}" "${test_build[@]}" "${session[@]}") ;;
+    fuzz) packages+=("${programs[@]}" "${fuzz[@]}") ;;
+  esac
+done
+# Each once, in the order first named.
+declare -A seen=()
+unique=()
+for p in "${packages[@]}"; do
+  [[ -n ${seen[$p]:-} ]] || unique+=("$p")
+  seen[$p]=1
+done
+packages=("${unique[@]}")
+
+if ((print)); then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 # One query for all: dpkg-query names the installed ones (and complains
 # about packages it has never seen, which are missing too).

@@ -32,7 +32,7 @@ for name in "${targets[@]}"; do
   [[ -d fuzz/corpus/$name ]] || { echo "fuzz: no target '$name' (see fuzz/corpus/)" >&2; exit 2; }
 done
 
-scripts/deps.sh
+scripts/deps.sh fuzz
 
 clang=$(command -v clang++-14 || command -v clang++ || true)
 [[ -n "$clang" ]] || { echo "fuzz: clang++ not found (scripts/deps.sh installs clang-14)" >&2; exit 1; }

@@ -2,13 +2,25 @@
 # from outside by tests/tray/tray_host_test.sh: tray_host.HOST. Each starts
 # its own display and buses; they run alone, as they click and take
 # screenshots on a loaded machine. A host whose packages are missing skips.
+#
+# The hosts of wistmoor_tray_hosts_both_passes carry the label
+# tray_host_both_passes, the others tray_host_normal_pass: .ci/run's
+# sanitized pass runs only the former (the application under the sanitizers
+# on Wayland and in an XEmbed tray, where it draws its own menu), the normal
+# pass all of them.
+set(wistmoor_tray_hosts_both_passes sway-waybar xembed)
 if(TARGET WistmoorAuth)
   file(GLOB tray_host_adapters RELATIVE ${CMAKE_CURRENT_LIST_DIR}/hosts ${CMAKE_CURRENT_LIST_DIR}/hosts/*.sh)
   foreach(adapter ${tray_host_adapters})
     string(REGEX REPLACE "\\.sh$" "" host ${adapter})
+    if(host IN_LIST wistmoor_tray_hosts_both_passes)
+      set(pass_label tray_host_both_passes)
+    else()
+      set(pass_label tray_host_normal_pass)
+    endif()
     add_test(NAME tray_host.${host} COMMAND ${CMAKE_CURRENT_LIST_DIR}/tray_host_test.sh ${host})
     set_tests_properties(tray_host.${host} PROPERTIES
       ENVIRONMENT "WISTMOOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-      SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 240 LABELS tray)
+      SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 240 LABELS "tray;${pass_label}")
   endforeach()
 endif()

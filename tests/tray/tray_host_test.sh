@@ -29,24 +29,33 @@ set -uo pipefail
 
 host=${1:?usage: tray_host_test.sh HOST}
 here=$(cd "$(dirname "$0")" && pwd)
-adapter="$here/hosts/$host.sh"
+source_dir=$(cd "$here/../.." && pwd)
 bin=${WISTMOOR_BIN_DIR:?WISTMOOR_BIN_DIR names the directory of WistmoorAuth}
 shots="$bin/../tray-hosts"
 mkdir -p "$shots"
 
-[[ -x "$adapter" ]] || { echo "no adapter for $host ($adapter)"; exit 1; }
+[[ -x "$here/hosts/$host.sh" ]] || { echo "no adapter for $host ($here/hosts/$host.sh)"; exit 1; }
 
 TRAY_HOST_STATE=$(mktemp -d "${TMPDIR:-/tmp}/tray-$host.XXXXXX")
 export TRAY_HOST_STATE
 work=$(mktemp -d "${TMPDIR:-/tmp}/tray-$host-driver.XXXXXX")
 # A host that runs as an unprivileged user (the Wayland compositors refuse
-# root) starts the program as that user, who may not enter the checkout: the
-# program and its settings file go to a folder anyone can read.
+# root) runs the program, and the adapter's helpers (a virtual pointer, say),
+# as that user, who may not enter the checkout (a folder only root can read,
+# a home folder of mode 0700). So everything the session runs comes from a
+# folder anyone can read: the program, its settings file, and the adapters
+# with all they use, laid out as in the checkout.
 chmod 755 "$work"
-install -d -m 755 "$work/bin"
+install -d -m 755 "$work/bin" "$work/src/tests" "$work/src/scripts"
 install -m 755 "$bin/WistmoorAuth" "$work/bin/WistmoorAuth"
+cp -r "$here" "$work/src/tests/tray"
+cp -r "$source_dir/scripts/desktop" "$work/src/scripts/desktop"
+chmod -R a+rX "$work/src"
+adapter="$work/src/tests/tray/hosts/$host.sh"
 program_bin="$work/bin"
 export WISTMOOR_BIN_DIR="$program_bin"
+# Nor may that user's processes start in the checkout.
+cd "$work"
 app_run_pid=""
 keyring_pid=""
 

@@ -55,10 +55,14 @@ session_prepare() {
   if [[ $(id -u) -eq 0 ]] && ! id "$test_user" >/dev/null 2>&1; then
     useradd --system --create-home --shell /usr/sbin/nologin "$test_user" || fail "cannot create user $test_user"
   fi
-  # The app runs as that user too, so it must reach the built programs.
-  if [[ $(id -u) -eq 0 && -n ${WISTMOOR_BIN_DIR:-} ]] && ! runuser -u "$test_user" -- test -x "$WISTMOOR_BIN_DIR"; then
-    fail "user $test_user cannot enter $WISTMOOR_BIN_DIR: the checkout's folders must be open to other users"
-  fi
+  # The app and the adapter's helpers run as that user too, so it must reach
+  # them (tests/tray/tray_host_test.sh copies both where anyone can read).
+  local folder
+  for folder in ${WISTMOOR_BIN_DIR:+"$WISTMOOR_BIN_DIR"} "${here:-$(cd "$(dirname "$0")" && pwd)}"; do
+    if [[ $(id -u) -eq 0 ]] && ! runuser -u "$test_user" -- test -r "$folder" -a -x "$folder"; then
+      fail "user $test_user cannot read $folder: the program and the adapters must lie in folders open to other users"
+    fi
+  done
   local base
   base=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-tray-wayland.XXXXXX")
   mkdir -p "$base/home" "$base/runtime"
