@@ -52,12 +52,12 @@ browser=(chromium)
 fuzz=(clang-14 libfuzzer-14-dev)
 
 host_packages() {
-  local file line
+  local file line word
   for file in tests/tray/hosts/*.packages; do
     [[ -f $file ]] || continue
+    # Package names, one or more a line; "#" starts a comment.
     while read -r line; do
-      line=${line%%#*}
-      [[ -n ${line// /} ]] && echo "$line"
+      for word in ${line%%#*}; do echo "$word"; done
     done <"$file"
   done
 }
