@@ -194,7 +194,9 @@ TEST_F(CallbackChannelTest, AFloodOfIdleConnectionsDoesNotKeepOutARealHandover) 
     for (std::size_t i = 0; i < count; ++i) {
       flood.push_back(std::make_unique<QLocalSocket>());
       flood.back()->connectToServer(QString::fromStdString(server.path()));
-      if (!flood.back()->waitForConnected(5000)) return false;
+      // The server accepts from its loop, which runs while this one spins.
+      QLocalSocket* socket = flood.back().get();
+      if (!spinUntil([&] { return socket->state() == QLocalSocket::ConnectedState; }, 10s)) return false;
     }
     return true;
   };
