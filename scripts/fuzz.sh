@@ -50,6 +50,11 @@ cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 max_len_of() {
   case $1 in
     relay_framing | error_reply | event_stream | keyring_reply | http_head) echo 1048576 ;;
+    # A callback URL reaches the parser from the command line, which takes
+    # far more than the socket's 8 KiB: long inputs must hold up too.
+    callback_url) echo 1048576 ;;
+    # Past the 8193 bytes the framing reads, so the refusal is reached.
+    callback_line) echo 9000 ;;
     mcp_response | url_encoding) echo 1024 ;;
     *) echo 4096 ;;
   esac

@@ -21,7 +21,7 @@ BrowserAuthSession::~BrowserAuthSession() {
 }
 
 void BrowserAuthSession::start(const std::string& url, const std::string& callbackScheme,
-                               Completion completion) {
+                               Completion completion, Screen screen) {
   finish(std::nullopt, Error{"superseded by a newer sign-in"});
 
   if (!browser_.openUrl(url)) {
@@ -33,7 +33,7 @@ void BrowserAuthSession::start(const std::string& url, const std::string& callba
   {
     std::lock_guard lock(mutex_);
     id = nextId_++;
-    pending_ = Pending{id, callbackScheme, std::move(completion), nullptr};
+    pending_ = Pending{id, callbackScheme, std::move(completion), std::move(screen), nullptr};
   }
   std::weak_ptr<BrowserAuthSession*> alive = alive_;
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timeLimit_).count();
@@ -49,6 +49,8 @@ void BrowserAuthSession::start(const std::string& url, const std::string& callba
 }
 
 bool BrowserAuthSession::deliverCallback(const std::string& url) {
+  std::uint64_t id;
+  Screen screen;
   {
     std::lock_guard lock(mutex_);
     if (!pending_) return false;
@@ -57,9 +59,14 @@ bool BrowserAuthSession::deliverCallback(const std::string& url) {
         !std::equal(scheme.begin(), scheme.end(), url.begin(),
                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       return false;
+    id = pending_->id;
+    screen = pending_->screen;
   }
-  finish(std::nullopt, url);
-  return true;
+  // Outside the lock: the screen belongs to the caller and may log.
+  if (screen && !screen(url)) return false;
+  // Only the sign-in the screen judged: a newer one started meanwhile keeps
+  // waiting.
+  return finish(id, url);
 }
 
 bool BrowserAuthSession::isPending() const {
@@ -67,16 +74,17 @@ bool BrowserAuthSession::isPending() const {
   return pending_.has_value();
 }
 
-void BrowserAuthSession::finish(std::optional<std::uint64_t> id, Result<std::string> outcome) {
+bool BrowserAuthSession::finish(std::optional<std::uint64_t> id, Result<std::string> outcome) {
   std::optional<Pending> ended;
   {
     std::lock_guard lock(mutex_);
-    if (!pending_ || (id && pending_->id != *id)) return;
+    if (!pending_ || (id && pending_->id != *id)) return false;
     ended = std::move(pending_);
     pending_.reset();
   }
   if (ended->timeLimit) ended->timeLimit->stop();
   ended->completion(std::move(outcome));
+  return true;
 }
 
 }  // namespace wistmoor

@@ -5,8 +5,11 @@
 //
 // Each start completes exactly once: with the callback URL, or with an error
 // when the browser cannot be opened, when no callback arrives within the time
-// limit, or when a newer sign-in takes its place. A callback always belongs
-// to the newest sign-in, whose verifier the provider's code must match.
+// limit, or when a newer sign-in takes its place. A callback can only belong
+// to the newest sign-in, whose verifier the provider's code must match; the
+// sign-in's screen decides whether it does. The scheme is system-wide: any
+// page or program can open a callback URL, and one the screen refuses
+// neither completes nor cancels the sign-in.
 #pragma once
 
 #include <chrono>
@@ -33,10 +36,12 @@ class BrowserAuthSession final : public AuthSession {
   ~BrowserAuthSession() override;
 
   // On the main thread.
-  void start(const std::string& url, const std::string& callbackScheme, Completion completion) override;
+  void start(const std::string& url, const std::string& callbackScheme, Completion completion,
+             Screen screen = nullptr) override;
 
   // A URL from the scheme handler, on the main thread. True when a pending
-  // sign-in took it; false when none was waiting or the scheme differs.
+  // sign-in took it; false when none was waiting, the scheme differs or the
+  // sign-in's screen refused it.
   bool deliverCallback(const std::string& url);
 
   bool isPending() const;
@@ -46,11 +51,13 @@ class BrowserAuthSession final : public AuthSession {
     std::uint64_t id;
     std::string scheme;
     Completion completion;
+    Screen screen;
     std::unique_ptr<RepeatingTimer> timeLimit;
   };
 
-  // Ends the pending sign-in with id (any when nullopt), outside the lock.
-  void finish(std::optional<std::uint64_t> id, Result<std::string> outcome);
+  // Ends the pending sign-in with id (any when nullopt), outside the lock;
+  // false when there was none.
+  bool finish(std::optional<std::uint64_t> id, Result<std::string> outcome);
 
   Browser& browser_;
   EventLoop& loop_;

@@ -1,6 +1,7 @@
 #include "app/core/callback_url.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 
@@ -15,6 +16,32 @@ std::optional<std::string> callbackCode(std::string_view url) {
     if (item.name == "code") return item.value;  // the first one decides
   }
   return std::nullopt;
+}
+
+std::optional<CallbackItems> callbackItems(std::string_view url) {
+  auto items = queryItems(url);
+  if (!items) return std::nullopt;
+  CallbackItems found;
+  bool seenCode = false, seenState = false, seenError = false;
+  // The first item of each name decides, whether or not it has a value.
+  auto take = [](bool& seen, std::optional<std::string>& slot, const ParsedQueryItem& item) {
+    if (seen) return;
+    seen = true;
+    slot = item.value;
+  };
+  for (const ParsedQueryItem& item : *items) {
+    if (item.name == "code") take(seenCode, found.code, item);
+    else if (item.name == "state") take(seenState, found.state, item);
+    else if (item.name == "error") take(seenError, found.error, item);
+  }
+  return found;
+}
+
+bool callbackStateMatches(std::string_view url, std::string_view expectedState) {
+  if (expectedState.empty()) return false;
+  auto items = callbackItems(url);
+  if (!items || !items->state || items->state->size() != expectedState.size()) return false;
+  return CRYPTO_memcmp(items->state->data(), expectedState.data(), expectedState.size()) == 0;
 }
 
 namespace {

@@ -49,25 +49,32 @@ void StatusBarController::checkHealthWith(const Result<std::optional<std::string
   updateStatus();
 }
 
-// The check task, off the main thread. Every path ends in a posted step that
-// clears isCheckingHealth_, because both calls complete in every case.
+// The check task, off the main thread. The verdict is posted as soon as the
+// handshake has an outcome; the session the check opened is ended after
+// that, and the last posted step (which clears isCheckingHealth_) follows,
+// so no second check overlaps the DELETE. Every path reaches that step,
+// because every call completes within its time limit.
 void StatusBarController::runCheck() {
   auto self = shared_from_this();
-  if (!mcpCall("initialize", initializeParams())) {
+  const auto sessionBefore = mcpSessionId_;
+  const bool reachable = mcpCall("initialize", initializeParams()).has_value();
+  if (!reachable) {
     parts_.loop.postToMain([self] {
       self->mcpServerReachable_ = false;
-      self->isCheckingHealth_ = false;
       self->updateStatus();
     });
-    return;
+  } else {
+    // Any reply object counts, a JSON-RPC error too: the server took the
+    // token.
+    parts_.loop.postToMain([self] { self->mcpServerReachable_ = true; });
+    mcpNotify("notifications/initialized");
+    parts_.loop.postToMain([self] { self->updateStatus(); });
   }
-  // Any reply object counts, a JSON-RPC error too: the server took the token.
-  parts_.loop.postToMain([self] { self->mcpServerReachable_ = true; });
-  mcpNotify("notifications/initialized");
-  parts_.loop.postToMain([self] {
-    self->isCheckingHealth_ = false;
-    self->updateStatus();
-  });
+  // A session handed out by this check's handshake is not needed any more:
+  // each check opens its own, and a server keeps every one it is not told
+  // about until its idle time-out. The verdict does not depend on this.
+  if (mcpSessionId_ && mcpSessionId_ != sessionBefore) mcpEndSession();
+  parts_.loop.postToMain([self] { self->isCheckingHealth_ = false; });
 }
 
 void StatusBarController::reconnect() {

@@ -142,4 +142,26 @@ bool StatusBarController::mcpNotify(const std::string& method) {
   return isInRange(reply->status, 200, 399);
 }
 
+void StatusBarController::mcpEndSession() {
+  if (!mcpSessionId_) return;
+  auto token = parts_.keychain.accessToken();
+  if (!token) return;
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = mcpServerURL() + "/mcp";
+  if (!isParsableUrl(request.url)) return;
+  request.headers = {{"Authorization", "Bearer " + *token}, {"Mcp-Session-Id", *mcpSessionId_}};
+  request.idleTimeout = parts_.timeouts.endSession;
+  request.totalTimeout = parts_.timeouts.endSession;
+  auto sent = http_.take()->send(request);
+  auto* reply = std::get_if<HttpResponse>(&sent);
+  if (!reply) {
+    parts_.healthLog.writeLine("[HealthCheck] end session: network error");
+    return;
+  }
+  parts_.healthLog.writeLine("[HealthCheck] end session: HTTP " + std::to_string(reply->status));
+  // Ended, or unknown to the server: the next handshake must not name it.
+  if (isInRange(reply->status, 200, 299) || reply->status == 404) mcpSessionId_.reset();
+}
+
 }  // namespace wistmoor

@@ -51,8 +51,8 @@ std::shared_ptr<OAuthManager> OAuthManager::create(Parts parts) {
 
 OAuthManager::OAuthManager(Parts parts) : parts_(std::move(parts)) {}
 
-std::optional<std::string> OAuthManager::authorizationUrl(const std::string& endpoint,
-                                                          const std::string& challenge) {
+std::optional<std::string> OAuthManager::authorizationUrl(const std::string& endpoint, const std::string& challenge,
+                                                          const std::string& state) {
   if (!isParsableUrl(endpoint)) return std::nullopt;
   // Only the query is replaced: a fragment (everything from the first "#",
   // which an issuer with a "#" makes of the appended path) stays as it is.
@@ -65,7 +65,8 @@ std::optional<std::string> OAuthManager::authorizationUrl(const std::string& end
                      {"response_type", "code"},
                      {"scope", std::string(kScope)},
                      {"code_challenge", challenge},
-                     {"code_challenge_method", "S256"}}) +
+                     {"code_challenge_method", "S256"},
+                     {"state", state}}) +
          fragment;
 }
 
@@ -88,45 +89,85 @@ std::string OAuthManager::refreshBody(const std::string& refreshToken) {
 
 void OAuthManager::login() {
   auto verifier = generateCodeVerifier();
-  if (!verifier.ok()) {
-    parts_.log.writeLine("[OAuth] auth session error: " + verifier.error().message);
+  // The callback scheme is open to every page and program of the desktop:
+  // the state, 256 bits from the same secure source as the verifier, tells
+  // this sign-in's callback from one opened by anybody else.
+  auto state = generateCodeVerifier();
+  if (!verifier.ok() || !state.ok()) {
+    parts_.log.writeLine("[OAuth] auth session error: " +
+                         (verifier.ok() ? state.error().message : verifier.error().message));
     return;
   }
-  auto url = authorizationUrl(authorizationEndpoint(), codeChallenge(verifier.value()));
+  auto url = authorizationUrl(authorizationEndpoint(), codeChallenge(verifier.value()), state.value());
   {
     std::lock_guard lock(mutex_);
     codeVerifier_ = verifier.value();
+    pendingState_ = state.value();
   }
   if (!url) {
     parts_.log.writeLine("[OAuth] auth session error: the sign-in address is not a valid URL: " +
-                         escapeControls(authorizationEndpoint()));
+                         logExcerpt(authorizationEndpoint()));
     return;
   }
 
   std::weak_ptr<OAuthManager> weak = weak_from_this();
   LineLog* log = &parts_.log;
-  parts_.authSession.start(*url, std::string(kCallbackScheme),
-                           [weak, log](Result<std::string> callback) {
-                             auto self = weak.lock();
-                             if (callback.ok()) {
-                               if (self) self->handleCallback(callback.value());
-                               return;
-                             }
-                             log->writeLine("[OAuth] auth session error: " + callback.error().message);
-                           });
+  parts_.authSession.start(
+      *url, std::string(kCallbackScheme),
+      [weak, log](Result<std::string> callback) {
+        auto self = weak.lock();
+        if (callback.ok()) {
+          if (self) self->handleCallback(callback.value());
+          return;
+        }
+        log->writeLine("[OAuth] auth session error: " + callback.error().message);
+      },
+      [weak](const std::string& callback) {
+        auto self = weak.lock();
+        return self && self->isPendingSignInsCallback(callback);
+      });
+}
+
+bool OAuthManager::isPendingSignInsCallback(std::string_view url) {
+  std::optional<std::string> expected;
+  {
+    std::lock_guard lock(mutex_);
+    expected = pendingState_;
+  }
+  if (!expected) return false;
+  if (callbackStateMatches(url, *expected)) return true;
+  // Whoever opened it learns nothing and the sign-in goes on; the line says
+  // what came, in the peer's words cut and escaped.
+  auto items = callbackItems(url);
+  std::string line = "[OAuth] callback ignored: its state does not match the pending sign-in";
+  if (items && items->error) line += " (error=" + logExcerpt(*items->error) + ")";
+  parts_.log.writeLine(line);
+  return false;
 }
 
 void OAuthManager::handleCallback(std::string_view url) {
-  auto code = callbackCode(url);
-  if (!code) return;
   std::optional<std::string> verifier;
   {
     std::lock_guard lock(mutex_);
+    if (!pendingState_ || !codeVerifier_) return;
     verifier = codeVerifier_;
   }
-  if (!verifier) return;
+  if (!isPendingSignInsCallback(url)) return;
+  {
+    // The callback ends the sign-in: its state is spent, so a replay of the
+    // same URL is refused.
+    std::lock_guard lock(mutex_);
+    pendingState_.reset();
+  }
+  auto items = callbackItems(url);
+  if (!items) return;
+  if (items->error) {
+    parts_.log.writeLine("[OAuth] auth session error: the provider answered error=" + logExcerpt(*items->error));
+    return;
+  }
+  if (!items->code) return;
   auto self = shared_from_this();
-  parts_.loop.runInBackground([self, code = *code, verifier = *verifier] {
+  parts_.loop.runInBackground([self, code = *items->code, verifier = *verifier] {
     self->exchangeCode(code, verifier);
   });
 }

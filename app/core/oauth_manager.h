@@ -66,12 +66,15 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
 
   static std::shared_ptr<OAuthManager> create(Parts parts);
 
-  // Starts a browser sign-in with a new PKCE verifier and returns at once.
-  // Main thread.
+  // Starts a browser sign-in with a new PKCE verifier and a new state, and
+  // returns at once. Main thread.
   void login();
 
-  // Takes the callback URL of the sign-in; the code exchange runs in the
-  // background. Nothing happens without a "code" item or a verifier.
+  // Takes the callback URL of the sign-in. Only a callback that carries the
+  // pending sign-in's state counts; another writes one line and changes
+  // nothing. A counted one ends the sign-in: with its "error" in a line, or
+  // with the code exchange in the background. Nothing happens without a
+  // pending sign-in, or without a "code" or "error" item.
   void handleCallback(std::string_view url);
 
   // (Re)starts the one 240-second refresh timer on the main loop; safe from
@@ -120,14 +123,18 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   std::string tokenEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/token"; }
 
   // The authorization endpoint with its query replaced by the six sign-in
-  // items; nothing when the endpoint does not parse as a URL.
-  static std::optional<std::string> authorizationUrl(const std::string& endpoint,
-                                                     const std::string& challenge);
+  // items and the state; nothing when the endpoint does not parse as a URL.
+  static std::optional<std::string> authorizationUrl(const std::string& endpoint, const std::string& challenge,
+                                                     const std::string& state);
   static std::string exchangeBody(const std::string& code, const std::string& verifier);
   static std::string refreshBody(const std::string& refreshToken);
 
  private:
   explicit OAuthManager(Parts parts);
+
+  // Whether a callback belongs to the pending sign-in; one that does not is
+  // noted in a line.
+  bool isPendingSignInsCallback(std::string_view url);
 
   // Background task of a sign-in.
   void exchangeCode(const std::string& code, const std::string& verifier);
@@ -159,6 +166,9 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // tasks (a sign-in's scheduling, a failed renewal's sign-out) both replace.
   mutable std::mutex mutex_;
   std::optional<std::string> codeVerifier_;
+  // The pending sign-in's state: set by login(), cleared by the callback
+  // that ends it. A callback must carry it back.
+  std::optional<std::string> pendingState_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
   // A renewal that met a passing fault; while set, refreshTimer_ ticks at
   // its back-off delay. Cleared by a renewal that ends otherwise, a sign-out

@@ -53,6 +53,8 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
     std::chrono::milliseconds callTotal{std::chrono::seconds(20)};
     std::chrono::milliseconds notifyTotal{std::chrono::seconds(10)};
     std::chrono::milliseconds statsTotal{std::chrono::seconds(60)};
+    // Ending a check's session: short, as the next check waits for it.
+    std::chrono::milliseconds endSession{std::chrono::seconds(5)};
   };
 
   struct Parts {
@@ -109,6 +111,11 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   // parseResponse, or nothing; mcpNotify whether the server answered 2xx/3xx.
   std::optional<nlohmann::json> mcpCall(const std::string& method, const nlohmann::json& params);
   bool mcpNotify(const std::string& method);
+  // Ends the session mcpSessionId names with a DELETE (the transport's way to
+  // say the client is done with it). The server may refuse (405): then the
+  // session lives until it times out there. Forgets the id once the server
+  // has ended the session or no longer knows it.
+  void mcpEndSession();
   // MCP_SERVER_URL as stored, or the built-in base URL; read on every use.
   std::string mcpServerURL() const;
 

@@ -1,5 +1,7 @@
 #include "app/linux/callback_channel.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/core/callback_line.h"
 #include "app/core/callback_url.h"
 
 namespace wistmoor {
 
 namespace {
 
-constexpr qint64 kMaxLine = 8193;  // an 8 KiB URL and its line feed
 constexpr int kPeerTimeoutMs = 5000;
 
 bool peerIsThisUser(qintptr fd) {
@@ -47,17 +49,35 @@ CallbackServer::CallbackServer(Handler handler, QObject* parent)
   connect(&server_, &QLocalServer::newConnection, this, &CallbackServer::accept);
 }
 
+CallbackServer::~CallbackServer() {
+  server_.close();
+  for (Peer& peer : peers_) {
+    peer.socket->disconnect(this);
+    peer.socket->abort();
+    delete peer.socket;
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
 Status CallbackServer::listen() {
   auto path = callbackSocketPath();
   if (!path.ok()) return path.error();
+  std::string lockPath = path.value().substr(0, path.value().rfind('/')) + "/instance.lock";
+  // Held until the process ends; not handed to the programs it starts (the
+  // browser), which would otherwise keep the next instance out.
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error{"open " + lockPath + ": " + std::strerror(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return Error{"WistmoorAuth is already running"};
+    return Error{"lock " + lockPath + ": " + std::strerror(error)};
+  }
+  lockFd_ = fd;
   path_ = path.value();
   QString name = QString::fromStdString(path_);
-  {
-    QLocalSocket probe;
-    probe.connectToServer(name);
-    if (probe.waitForConnected(1000)) return Error{"WistmoorAuth is already running"};
-  }
-  // Nobody answers: whatever file is there was left by an instance that ended.
+  // The lock is ours: whatever socket file is there was left by an instance
+  // that ended.
   QLocalServer::removeServer(name);
   if (!server_.listen(name)) return Error{"listen on " + path_ + ": " + server_.errorString().toStdString()};
   return {};
@@ -65,30 +85,58 @@ Status CallbackServer::listen() {
 
 void CallbackServer::accept() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     if (!peerIsThisUser(socket->socketDescriptor())) {
       socket->abort();
+      socket->deleteLater();
       continue;
     }
-    QTimer::singleShot(kPeerTimeoutMs, socket, [socket] { socket->abort(); });
+    // Room for this one: the oldest peer is answered if its line has come,
+    // or else dropped. A hand-over writes its line at once, so what is
+    // dropped is a peer that keeps a connection without using it.
+    while (peers_.size() >= kMaxPeers) {
+      Peer& oldest = peers_.front();
+      if (!serve(oldest)) drop(oldest.socket);
+    }
+    peers_.push_back({socket, {}});
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { drop(socket); });
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() >= kMaxLine) {
-          socket->write("rejected\n");
-          socket->disconnectFromServer();
+      for (Peer& peer : peers_)
+        if (peer.socket == socket) {
+          serve(peer);
+          return;
         }
-        return;
-      }
-      QByteArray line = socket->readLine(kMaxLine + 1);
-      // A line cut at the limit has no line feed: refuse it rather than take
-      // a shortened URL.
-      bool complete = line.endsWith('\n');
-      line.chop(1);
-      std::string url = line.toStdString();
-      bool taken = complete && isWellFormedCallbackUrl(url) && handler_(url);
-      socket->write(taken ? "accepted\n" : "rejected\n");
-      socket->disconnectFromServer();
     });
+    QTimer::singleShot(kPeerTimeoutMs, socket, [this, socket] { drop(socket); });
+    // Bytes that came with the connection are read at once.
+    if (socket->bytesAvailable() > 0) serve(peers_.back());
+  }
+}
+
+bool CallbackServer::serve(Peer& peer) {
+  QLocalSocket* socket = peer.socket;
+  qint64 room = static_cast<qint64>(kMaxCallbackLineBytes) - peer.received.size();
+  if (room > 0) peer.received += socket->read(room);
+  CallbackLine line = frameCallbackLine(std::string_view(peer.received.constData(), peer.received.size()));
+  if (line.kind == CallbackLine::Kind::Incomplete) return false;
+  // A line cut at the limit is refused rather than taken shortened.
+  bool taken = line.kind == CallbackLine::Kind::Complete && isWellFormedCallbackUrl(line.url) && handler_(line.url);
+  socket->write(taken ? "accepted\n" : "rejected\n");
+  socket->flush();
+  drop(socket);
+  return true;
+}
+
+// Forgets the peer and closes its connection after the answer is written;
+// safe to call more than once.
+void CallbackServer::drop(QLocalSocket* socket) {
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (it->socket != socket) continue;
+    peers_.erase(it);
+    socket->disconnect(this);
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromServer();
+    if (socket->state() == QLocalSocket::UnconnectedState) socket->deleteLater();
+    return;
   }
 }
 

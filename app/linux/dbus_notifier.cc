@@ -15,8 +15,8 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 }  // namespace
 
-DBusNotifier::DBusNotifier(Browser& browser, QDBusConnection bus, QObject* parent)
-    : QObject(parent), browser_(browser), bus_(std::move(bus)) {
+DBusNotifier::DBusNotifier(Browser& browser, LineLog& log, QDBusConnection bus, QObject* parent)
+    : QObject(parent), browser_(browser), log_(log), bus_(std::move(bus)) {
   bus_.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
                SLOT(onActionInvoked(uint, QString)));
   bus_.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
@@ -94,7 +94,7 @@ void DBusNotifier::onActionInvoked(uint id, const QString& actionKey) {
     if (it == userInfos_.end() || actionKey != QLatin1String("default")) return;
     userInfo = it->second;
   }
-  openNotification(userInfo, browser_);
+  openNotification(userInfo, browser_, log_);
 }
 
 void DBusNotifier::onNotificationClosed(uint id, uint) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/core/line_log.h"
 #include "app/platform/browser.h"
 #include "app/platform/notifier.h"
 
@@ -17,9 +18,10 @@ class DBusNotifier final : public QObject, public Notifier {
   Q_OBJECT
 
  public:
-  // Opened notifications show their URL through the browser.
-  explicit DBusNotifier(Browser& browser, QDBusConnection bus = QDBusConnection::sessionBus(),
-                        QObject* parent = nullptr);
+  // Opened notifications show their URL through the browser when it is a
+  // web page; the log names a URL that is not.
+  DBusNotifier(Browser& browser, LineLog& log, QDBusConnection bus = QDBusConnection::sessionBus(),
+               QObject* parent = nullptr);
 
   // Granted at once.
   void requestAuthorization(AuthorizationHandler handler) override;
@@ -40,6 +42,7 @@ class DBusNotifier final : public QObject, public Notifier {
   void close(uint id);
 
   Browser& browser_;
+  LineLog& log_;
   QDBusConnection bus_;
   std::mutex mutex_;
   std::map<std::string, uint> shownIds_;

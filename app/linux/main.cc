@@ -64,7 +64,7 @@ struct Application {
   wistmoor::StdoutLineLog log;
   wistmoor::NotificationCenter notificationCenter;
   wistmoor::DesktopBrowser browser;
-  wistmoor::DBusNotifier notifier{browser};
+  wistmoor::DBusNotifier notifier{browser, log};
   wistmoor::UnsupportedRemoteNotificationRegistrar registrar;
   wistmoor::BrowserAuthSession authSession{browser, loop};
   std::shared_ptr<wistmoor::PushManager> push =

@@ -2,6 +2,7 @@
 // pool, the URL-scheme handoff through the built program, and notifications
 // over the session bus.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QObject>
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "app/linux/callback_channel.h"
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/qt_event_loop.h"
+#include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/notification_server.h"
 #include "tests/support/qt_wait.h"
@@ -175,6 +178,87 @@ TEST_F(CallbackChannelTest, SchemeHandlerHandsWellFormedCallbacksToTheRunningIns
   EXPECT_EQ(again.error().message, "WistmoorAuth is already running");
 }
 
+// Connections that send nothing cannot pile up: beyond the cap the oldest
+// idle one is dropped, and a real hand-over made during the flood gets
+// through.
+TEST_F(CallbackChannelTest, AFloodOfIdleConnectionsDoesNotKeepOutARealHandover) {
+  std::vector<std::string> received;
+  CallbackServer server([&](const std::string& url) {
+    received.push_back(url);
+    return true;
+  });
+  ASSERT_TRUE(server.listen().ok());
+
+  std::vector<std::unique_ptr<QLocalSocket>> flood;
+  auto connectIdle = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      flood.push_back(std::make_unique<QLocalSocket>());
+      flood.back()->connectToServer(QString::fromStdString(server.path()));
+      // The server accepts from its loop, which runs while this one spins.
+      QLocalSocket* socket = flood.back().get();
+      if (!spinUntil([&] { return socket->state() == QLocalSocket::ConnectedState; }, 10s)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(connectIdle(4 * CallbackServer::kMaxPeers));
+  // The server took every connection and dropped all but the cap's worth.
+  std::size_t dropped = 0;
+  ASSERT_TRUE(spinUntil([&] {
+    dropped = 0;
+    for (auto& socket : flood) dropped += socket->state() == QLocalSocket::UnconnectedState;
+    return dropped >= flood.size() - CallbackServer::kMaxPeers;
+  }, 20s))
+      << dropped;
+  EXPECT_LE(server.openPeers(), CallbackServer::kMaxPeers);
+  // Full of idle connections again when the hand-over comes.
+  ASSERT_TRUE(connectIdle(CallbackServer::kMaxPeers));
+  ASSERT_TRUE(spinUntil([&] { return server.openPeers() == CallbackServer::kMaxPeers; }));
+
+  auto [status, err] = runProgram({"wistmoor-auth://callback?code=real&state=s"});
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(received, std::vector<std::string>{"wistmoor-auth://callback?code=real&state=s"});
+  EXPECT_LE(server.openPeers(), CallbackServer::kMaxPeers);
+}
+
+// Two instances started at the same moment: exactly one runs (and answers on
+// the socket); the other says so and ends. The lock goes with the process.
+TEST_F(CallbackChannelTest, OfTwoInstancesStartedAtOnceExactlyOneRuns) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session of scripts/session.sh";
+  auto dir = std::filesystem::temp_directory_path() / ("app-twice-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  const std::string savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "WISTMOOR_AUTH_INFO=" + (dir / "info.json").string()};
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = std::make_unique<test::ChildProcess>(std::vector<std::string>{program()}, env);
+    auto second = std::make_unique<test::ChildProcess>(std::vector<std::string>{program()}, env);
+    const std::string already = "WistmoorAuth is already running";
+    ASSERT_TRUE(spinUntil([&] {
+      return first->stderrText().find(already) != std::string::npos ||
+             second->stderrText().find(already) != std::string::npos;
+    }, 30s)) << first->stderrText() << second->stderrText();
+    test::ChildProcess& refused = first->stderrText().find(already) != std::string::npos ? *first : *second;
+    test::ChildProcess& running = &refused == first.get() ? *second : *first;
+    EXPECT_EQ(refused.wait(20s), 1);
+    // The other one runs and answers: no sign-in is waiting, so it refuses.
+    auto [status, err] = runProgram({"wistmoor-auth://callback?code=x&state=s"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    EXPECT_EQ(running.stderrText().find(already), std::string::npos) << running.stderrText();
+    ::kill(running.pid(), SIGTERM);
+    EXPECT_EQ(running.wait(20s), 0) << running.stderrText();
+  }
+  // Nothing of the ended instances holds the place.
+  CallbackServer after([](const std::string&) { return true; });
+  EXPECT_TRUE(after.listen().ok());
+
+  ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(CallbackChannelTest, WithoutARunningInstanceTheHandoffFails) {
   auto [status, err] = runProgram({"wistmoor-auth://callback?code=x"});
   EXPECT_EQ(status, 1);
@@ -256,7 +340,8 @@ class DBusNotifierTest : public ::testing::Test {
   struct : Browser {
     bool openUrl(const std::string&) override { return true; }
   } browser;
-  DBusNotifier notifier{browser};
+  test::RecordingLog log;
+  DBusNotifier notifier{browser, log};
 };
 
 TEST_F(DBusNotifierTest, NotifyReachesTheNotificationServerAndReplacesBySameIdentifier) {

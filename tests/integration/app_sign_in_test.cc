@@ -57,6 +57,13 @@ class ScriptedBrowser final : public Browser {
 
   bool openUrl(const std::string& url) override {
     threads_.emplace_back([this, url] {
+      // Callbacks that some other page or program opens first, each through
+      // the scheme handler as the real one comes.
+      for (const std::string& hostile : hostileFirst) {
+        auto handoff = test::runCommand({env("WISTMOOR_BIN_DIR") + "/WistmoorAuth", hostile});
+        std::lock_guard lock(mutex);
+        hostileStatuses.push_back(handoff.status);
+      }
       auto signIn = test::runCommand({"node", env("WISTMOOR_SOURCE_DIR") + "/devstack/signin.mjs", url});
       std::string location = signIn.out.substr(0, signIn.out.find('\n'));
       auto handoff = test::runCommand({env("WISTMOOR_BIN_DIR") + "/WistmoorAuth", location});
@@ -69,7 +76,9 @@ class ScriptedBrowser final : public Browser {
     return true;
   }
 
+  std::vector<std::string> hostileFirst;
   std::mutex mutex;
+  std::vector<int> hostileStatuses;
   std::string callbackUrl, report;
   int handoffStatus = -1;
   std::atomic<bool> finished{false};
@@ -237,6 +246,46 @@ TEST_F(SignInWithDevStack, SignInRenewalAndSignOut) {
   registered = pushRegistrations();
   ASSERT_TRUE(registered.is_array());
   EXPECT_TRUE(registered.empty()) << registered.dump();
+}
+
+// Any page or program can open a "wistmoor-auth:" URL while a sign-in
+// waits. Those without the sign-in's state (a code of the attacker's, a bare
+// error) are refused by the running instance and change nothing: no code
+// goes to the provider, the sign-in keeps waiting, and the genuine callback
+// that follows signs the user in.
+TEST_F(SignInWithDevStack, CallbacksOpenedByOthersNeitherCancelNorHijackTheSignIn) {
+  auto qt = qtApplication();
+
+  SignInApp app;
+  ASSERT_TRUE(app.callbacks.listen().ok());
+  app.browser.hostileFirst = {"wistmoor-auth://callback?code=ATTACKER&state=whatever",
+                              "wistmoor-auth://callback?error=access_denied"};
+  app.oauth->login();
+  ASSERT_TRUE(spinUntil([&] { return !app.changes().empty(); })) << app.browser.report;
+  ASSERT_TRUE(spinUntil([&] { return app.browser.finished.load(); }));
+  {
+    std::lock_guard lock(app.browser.mutex);
+    EXPECT_EQ(app.browser.hostileStatuses, (std::vector<int>{1, 1}));
+  }
+  EXPECT_EQ(app.browser.handoffStatus, 0) << app.browser.report;
+  // The provider echoed the state the sign-in sent.
+  EXPECT_NE(app.browser.callbackUrl.find("state="), std::string::npos) << app.browser.callbackUrl;
+  EXPECT_EQ(app.changes(), std::vector<bool>{true});
+  EXPECT_TRUE(app.keychain.accessToken().has_value());
+  // One line per refused callback; no failed exchange (the attacker's code
+  // never reached the token endpoint).
+  auto oauthLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : app.log.lines())
+      if (line.rfind("[OAuth]", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(spinUntil([&] { return oauthLines().size() >= 3; }));
+  EXPECT_EQ(oauthLines(),
+            (std::vector<std::string>{
+                "[OAuth] callback ignored: its state does not match the pending sign-in",
+                "[OAuth] callback ignored: its state does not match the pending sign-in (error=access_denied)",
+                "[OAuth] 登入成功，token 已存入 Keychain"}));
 }
 
 // A provider that rotates refresh tokens and answers slowly.

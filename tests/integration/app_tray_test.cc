@@ -829,7 +829,7 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
   auto push = PushManager::create({keychain, info, loop, notifier, registrar, log});
   auto oauth = OAuthManager::create({keychain, info, loop, authSession, notifier, center, push, log});
   DesktopBrowser desktop;
-  DBusNotifier trayNotifier(desktop);
+  DBusNotifier trayNotifier(desktop, log);
   QtStatusItem item(trayNotifier);
   ASSERT_TRUE(spinUntil([&] { return item.isShown(); }, 10s));
 
@@ -908,7 +908,8 @@ TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
       << dunst.stderrText();
 
   DesktopBrowser browser;
-  DBusNotifier notifier(browser);
+  test::RecordingLog log;
+  DBusNotifier notifier(browser, log);
   auto readOpened = [&] { return readLines(opened); };
   struct Case {
     const char* name;
@@ -917,6 +918,10 @@ TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
   };
   const std::vector<Case> cases = {
       {"https URL", {{"url", "https://wistmoor.example/news?id=7&lang=zh-TW"}}, true},
+      {"http on this machine", {{"url", "http://127.0.0.1:8080/news"}}, true},
+      {"http elsewhere", {{"url", "http://wistmoor.example/news"}}, false},
+      {"a local file", {{"url", "file:///etc/passwd"}}, false},
+      {"a program's own scheme", {{"url", "wistmoor-auth://callback?code=c"}}, false},
       {"a number", {{"url", 42}}, false},
       {"a text that is no URL", {{"url", "not a url"}}, false},
       {"no url", nlohmann::json::object(), false},
@@ -939,6 +944,13 @@ TEST_F(TrayTest, OpeningANotificationShowsItsUrlOnlyWhenItIsAUrl) {
     test::runCommand({"dunstctl", "close-all"});
     ASSERT_TRUE(spinUntil([] { return test::runCommand({"dunstctl", "count", "displayed"}).out == "0\n"; }, 5s));
   }
+  // Each URL that is not a web page was named once, and nothing else.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[Notification] not opened, only https (or http on this machine) is: "
+                             "http://wistmoor.example/news",
+                             "[Notification] not opened, only https (or http on this machine) is: file:///etc/passwd",
+                             "[Notification] not opened, only https (or http on this machine) is: "
+                             "wistmoor-auth://callback?code=c"}));
 }
 
 // Quitting while a sign-in's code exchange waits on the network: the task
@@ -979,7 +991,12 @@ TEST_F(TrayTest, QuitDuringACodeExchangeEndsCleanly) {
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     test::ChildProcess app({program, "--login"}, env);
     ASSERT_TRUE(spinUntil([&] { return !readLines(opened).empty(); }, 15s)) << app.stderrText();
-    test::ChildProcess handler({program, "wistmoor-auth://callback?code=abc&state=s"}, env);
+    // The callback carries the state the sign-in sent, as the provider's does.
+    const std::string authorization = readLines(opened).front();
+    const auto at = authorization.find("&state=");
+    ASSERT_NE(at, std::string::npos) << authorization;
+    const std::string state = authorization.substr(at + 7, authorization.find('&', at + 7) - (at + 7));
+    test::ChildProcess handler({program, "wistmoor-auth://callback?code=abc&state=" + state}, env);
     ASSERT_EQ(handler.wait(10s), 0) << handler.stderrText();
     ASSERT_TRUE(spinUntil([&] { return exchangeArrived.load(); }, 10s)) << app.stderrText();
 

@@ -198,12 +198,20 @@ pids+=("$app")
 wait_for grep -q "^$issuer/protocol/openid-connect/auth?" "$work/opened" ||
   { cat "$work/app.out" "$work/app.err" >&2; fail "the installed app did not open its sign-in page"; }
 
-gio open "wistmoor-auth://callback?code=package-test-code" 2>"$work/gio.err" ||
+# A callback opened by someone else first: without the sign-in's state it
+# is refused and the sign-in keeps waiting for the real one.
+gio open "wistmoor-auth://callback?code=someone-elses-code&state=guess" 2>/dev/null || true
+wait_for grep -qF "[OAuth] callback ignored: its state does not match the pending sign-in" "$work/app.out" ||
+  { cat "$work/app.out" "$work/app.err" >&2; fail "a callback without the sign-in's state was not refused"; }
+state=$(sed -n 's/^.*[?&]state=\([^&#]*\).*$/\1/p' "$work/opened" | head -n 1)
+[[ -n $state ]] || fail "the sign-in page was opened without a state: $(cat "$work/opened")"
+gio open "wistmoor-auth://callback?code=package-test-code&state=$state" 2>"$work/gio.err" ||
   { cat "$work/gio.err" >&2; fail "gio open of the callback failed"; }
 wait_for grep -qF "[OAuth] 登入成功，token 已存入 Keychain" "$work/app.out" ||
   { cat "$work/app.out" "$work/app.err" "$work/gio.err" >&2; fail "the callback opened by gio did not reach the running app"; }
 grep -q "^POST /realms/wistmoor/protocol/openid-connect/token .*code=package-test-code" "$work/token-requests" ||
   fail "the code from the callback was not exchanged: $(cat "$work/token-requests")"
+! grep -q "someone-elses-code" "$work/token-requests" || fail "a refused callback's code reached the token endpoint"
 stored=$(secret-tool lookup service com.zornik.wistmoor-auth account com.zornik.wistmoor-auth.access_token)
 [[ $stored == package-test-access ]] || fail "the keyring holds no access token after the sign-in"
 kill -TERM "$app"

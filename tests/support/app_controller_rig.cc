@@ -31,6 +31,17 @@ ScriptedMcpServer::ScriptedMcpServer() {
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.contentType);
   });
+  server_.http().Delete(R"(/+mcp)", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (beforeDeleteReply) beforeDeleteReply();
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      res.status = deleteStatus_;
+      delay = deleteDelay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  });
   server_.http().Get(R"(/+api/stats)", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mutex_);
@@ -65,6 +76,18 @@ std::vector<RecordedRequest> only(std::vector<RecordedRequest> all, const std::s
 std::vector<RecordedRequest> ScriptedMcpServer::mcpRequests() {
   std::lock_guard lock(mutex_);
   return only(requests_, "POST", "/mcp");
+}
+void ScriptedMcpServer::holdDelete(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  deleteDelay_ = delay;
+}
+void ScriptedMcpServer::replyToDelete(int status) {
+  std::lock_guard lock(mutex_);
+  deleteStatus_ = status;
+}
+std::vector<RecordedRequest> ScriptedMcpServer::deleteRequests() {
+  std::lock_guard lock(mutex_);
+  return only(requests_, "DELETE", "/mcp");
 }
 std::vector<RecordedRequest> ScriptedMcpServer::statsRequests() {
   std::lock_guard lock(mutex_);

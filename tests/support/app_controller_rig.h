@@ -9,6 +9,7 @@
 #include <string>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,8 +23,9 @@ namespace wistmoor::test {
 std::string makeAccessToken(const std::string& email, std::chrono::seconds validFor = std::chrono::hours(1));
 
 // The remote server's /mcp and /api/stats on a scripted server: each POST to
-// /mcp takes the next queued reply (the last one repeats), every request is
-// recorded.
+// /mcp takes the next queued reply (the last one repeats), a DELETE of /mcp
+// gets one status (405, as a server that lets no client end a session,
+// unless told otherwise), every request is recorded.
 struct ScriptedReply {
   ScriptedReply() = default;
   ScriptedReply(int status, std::string body, std::string contentType = "application/json",
@@ -45,8 +47,13 @@ class ScriptedMcpServer {
   std::string baseUrl() const { return server_.url(); }
   void queue(ScriptedReply reply);
   void replyToStats(int status, std::string body);
+  void replyToDelete(int status);
+  // Runs in the DELETE handler before it replies, e.g. to hold the reply.
+  std::function<void()> beforeDeleteReply;
+  void holdDelete(std::chrono::milliseconds delay);
   // As they arrived, before their replies.
   std::vector<RecordedRequest> mcpRequests();
+  std::vector<RecordedRequest> deleteRequests();
   std::vector<RecordedRequest> statsRequests();
 
  private:
@@ -57,6 +64,8 @@ class ScriptedMcpServer {
   std::deque<ScriptedReply> replies_;
   std::vector<RecordedRequest> requests_;
   ScriptedReply last_{202, ""};
+  int deleteStatus_ = 405;
+  std::chrono::milliseconds deleteDelay_{0};
   int statsStatus_ = 404;
   std::string statsBody_ = "not found";
 };

@@ -92,19 +92,38 @@ SignInRig::~SignInRig() {
   std::filesystem::remove(infoPath);
 }
 
+namespace {
+
+std::string withState(std::string url, const std::string& state) {
+  const std::string mark = "{state}";
+  for (auto at = url.find(mark); at != std::string::npos; at = url.find(mark, at + state.size()))
+    url.replace(at, mark.size(), state);
+  return url;
+}
+
+std::string lastItem(const std::vector<std::string>& opened, const std::string& name) {
+  if (opened.empty()) return {};
+  auto items = queryItems(opened.back());
+  if (!items) return {};
+  for (const auto& item : *items)
+    if (item.name == name) return item.value.value_or("");
+  return {};
+}
+
+}  // namespace
+
 void SignInRig::signIn(const std::string& callbackUrl) {
   oauth->login();
-  session.deliverCallback(callbackUrl);
+  session.deliverCallback(withState(callbackUrl, lastState()));
   loop.settle();
 }
 
-std::string SignInRig::lastChallenge() const {
-  if (browser.opened.empty()) return {};
-  auto items = queryItems(browser.opened.back());
-  if (!items) return {};
-  for (const auto& item : *items)
-    if (item.name == "code_challenge") return item.value.value_or("");
-  return {};
+std::string SignInRig::lastChallenge() const { return lastItem(browser.opened, "code_challenge"); }
+
+std::string SignInRig::lastState() const { return lastItem(browser.opened, "state"); }
+
+std::string SignInRig::callback(const std::string& query) const {
+  return withState("wistmoor-auth://callback?" + query, lastState());
 }
 
 std::vector<bool> SignInRig::stateChanges() const {

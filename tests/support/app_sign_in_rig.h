@@ -69,10 +69,14 @@ class SignInRig {
                      std::optional<std::string> serverUrl = std::nullopt);
   ~SignInRig();
 
-  // login(), then the browser's redirect with this callback URL.
-  void signIn(const std::string& callbackUrl = "wistmoor-auth://callback?state=s&code=the-code");
-  // The code_challenge of the last authorization URL opened.
+  // login(), then the browser's redirect with this callback URL, in which
+  // "{state}" stands for the state the sign-in sent.
+  void signIn(const std::string& callbackUrl = "wistmoor-auth://callback?state={state}&code=the-code");
+  // The code_challenge and the state of the last authorization URL opened.
   std::string lastChallenge() const;
+  std::string lastState() const;
+  // The callback URL with this query, "{state}" replaced by lastState().
+  std::string callback(const std::string& query) const;
 
   ScriptedRemote remote;
   ManualEventLoop loop;

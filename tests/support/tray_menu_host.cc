@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, &QCoreApplication::quit);
 
   DesktopBrowser browser;
-  DBusNotifier notifier(browser);
+  StdoutLineLog log;
+  DBusNotifier notifier(browser, log);
   QtStatusItem item(notifier);
   item.setIcon("StatusBarIcon");
   item.attachMenu([&](MenuAction action) {

@@ -39,6 +39,33 @@ TEST_F(BrowserAuthSessionTest, OpensTheUrlAndCompletesOnceWithTheCallback) {
   EXPECT_EQ(loop.activeTimers(), 0);
 }
 
+TEST_F(BrowserAuthSessionTest, CallbackTheScreenRefusesLeavesTheSignInWaiting) {
+  std::vector<std::string> screened;
+  session.start("https://idp/auth", "wistmoor-auth", outcomes.record("a"), [&](const std::string& url) {
+    screened.push_back(url);
+    return url.find("state=ours") != std::string::npos;
+  });
+  EXPECT_FALSE(session.deliverCallback("wistmoor-auth://callback?error=access_denied"));
+  EXPECT_FALSE(session.deliverCallback("wistmoor-auth://callback?code=x&state=theirs"));
+  EXPECT_TRUE(session.isPending());
+  EXPECT_TRUE(outcomes.seen.empty());
+  EXPECT_EQ(loop.activeTimers(), 1);  // the time limit still runs
+  EXPECT_TRUE(session.deliverCallback("wistmoor-auth://callback?code=c&state=ours"));
+  EXPECT_EQ(outcomes.seen, std::vector<std::string>{"a wistmoor-auth://callback?code=c&state=ours"});
+  EXPECT_EQ(screened.size(), 3u);
+}
+
+TEST_F(BrowserAuthSessionTest, SignInStartedWhileTheScreenRunsIsNotCompletedByTheOldOnesCallback) {
+  session.start("https://idp/1", "wistmoor-auth", outcomes.record("first"), [&](const std::string&) {
+    // A newer sign-in begins while the first one's screen looks at a URL.
+    session.start("https://idp/2", "wistmoor-auth", outcomes.record("second"));
+    return true;
+  });
+  EXPECT_FALSE(session.deliverCallback("wistmoor-auth://callback?code=c"));
+  EXPECT_EQ(outcomes.seen, std::vector<std::string>{"first error: superseded by a newer sign-in"});
+  EXPECT_TRUE(session.isPending());
+}
+
 TEST_F(BrowserAuthSessionTest, BrowserThatCannotOpenEndsTheSignInAtOnce) {
   browser.opens = false;
   session.start("https://idp/auth", "wistmoor-auth", outcomes.record("a"));

@@ -9,10 +9,10 @@
 namespace wistmoor {
 namespace {
 
-TEST(AuthorizationUrl, SixItemsInOrderWithScopeSpaceAsPercent20) {
+TEST(AuthorizationUrl, SixItemsInOrderThenTheStateWithScopeSpaceAsPercent20) {
   auto url = OAuthManager::authorizationUrl(
       "https://auth.zornik.com/realms/wistmoor/protocol/openid-connect/auth",
-      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "s7Q_x-1");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url,
             "https://auth.zornik.com/realms/wistmoor/protocol/openid-connect/auth"
@@ -21,13 +21,14 @@ TEST(AuthorizationUrl, SixItemsInOrderWithScopeSpaceAsPercent20) {
             "&response_type=code"
             "&scope=openid%20offline_access"
             "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-            "&code_challenge_method=S256");
+            "&code_challenge_method=S256"
+            "&state=s7Q_x-1");
 }
 
 TEST(AuthorizationUrl, EndpointFromIssuerKeepsDoubleSlashReplacesQueryAndKeepsFragment) {
   const std::string items =
       "?client_id=wistmoor-mcp&redirect_uri=wistmoor-auth://callback&response_type=code"
-      "&scope=openid%20offline_access&code_challenge=c&code_challenge_method=S256";
+      "&scope=openid%20offline_access&code_challenge=c&code_challenge_method=S256&state=s";
   struct Case {
     const char* name;
     std::string endpoint;
@@ -47,14 +48,14 @@ TEST(AuthorizationUrl, EndpointFromIssuerKeepsDoubleSlashReplacesQueryAndKeepsFr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(OAuthManager::authorizationUrl(c.endpoint, "c"), c.url);
+    EXPECT_EQ(OAuthManager::authorizationUrl(c.endpoint, "c", "s"), c.url);
   }
 }
 
 TEST(AuthorizationUrl, NothingForAnEndpointThatIsNotAUrl) {
-  EXPECT_FALSE(OAuthManager::authorizationUrl("/protocol/openid-connect/auth", "c"));
-  EXPECT_FALSE(OAuthManager::authorizationUrl("https://bad host/protocol/openid-connect/auth", "c"));
-  EXPECT_FALSE(OAuthManager::authorizationUrl("", "c"));
+  EXPECT_FALSE(OAuthManager::authorizationUrl("/protocol/openid-connect/auth", "c", "s"));
+  EXPECT_FALSE(OAuthManager::authorizationUrl("https://bad host/protocol/openid-connect/auth", "c", "s"));
+  EXPECT_FALSE(OAuthManager::authorizationUrl("", "c", "s"));
 }
 
 TEST(CallbackCode, Table) {
@@ -83,6 +84,33 @@ TEST(CallbackCode, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(callbackCode(c.url), c.code);
   }
+}
+
+TEST(CallbackState, MatchesOnlyTheFirstStateItemExactly) {
+  struct Case {
+    const char* url;
+    bool matches;
+  } cases[] = {
+      {"wistmoor-auth://callback?code=c&state=Ab-_9", true},
+      {"wistmoor-auth://callback?state=Ab-_9&error=access_denied", true},
+      {"wistmoor-auth://callback?state=Ab%2D_9", true},  // compared decoded
+      {"wistmoor-auth://callback?code=c", false},
+      {"wistmoor-auth://callback?code=c&state", false},
+      {"wistmoor-auth://callback?code=c&state=", false},
+      {"wistmoor-auth://callback?state=Ab-_", false},
+      {"wistmoor-auth://callback?state=Ab-_9x", false},
+      {"wistmoor-auth://callback?state=ab-_9", false},
+      {"wistmoor-auth://callback?state=x&state=Ab-_9", false},
+      {"wistmoor-auth://callback?State=Ab-_9", false},
+      {"wistmoor-auth://callback#state=Ab-_9", false},
+      {"wistmoor-auth://callback?state=Ab-_9%zz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(callbackStateMatches(c.url, "Ab-_9"), c.matches);
+  }
+  // No pending state: nothing matches, not even an empty one.
+  EXPECT_FALSE(callbackStateMatches("wistmoor-auth://callback?state=", ""));
 }
 
 TEST(CallbackUrl, WellFormedTable) {

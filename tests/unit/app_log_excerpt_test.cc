@@ -42,5 +42,25 @@ TEST(LogExcerpt, BodyExcerptShowsInvalidUtf8AsNoBody) {
   EXPECT_EQ(bodyExcerpt("\xed\xa0\x80"), "(no body)");  // an encoded surrogate
 }
 
+// A body is the server's text: it must not end the line, start another or
+// send the terminal commands, and its size is bounded whatever it holds.
+TEST(LogExcerpt, BodyExcerptEscapesControlsAndStaysWithinItsBytes) {
+  EXPECT_EQ(bodyExcerpt("a\nb\r\n[HealthCheck] initialize: HTTP 200\x1b[2J\x7f"),
+            "a\\x0Ab\\x0D\\x0A[HealthCheck] initialize: HTTP 200\\x1B[2J\\x7F");
+  // An escape counts as the four characters it becomes.
+  EXPECT_EQ(bodyExcerpt(repeat("\n", 200)), repeat("\\x0A", 125));
+  // 500 CJK characters fit (1500 bytes); 500 four-byte emoji are cut at the
+  // byte limit, between two of them.
+  EXPECT_EQ(bodyExcerpt(repeat("\u77e5", 600)), repeat("\u77e5", 500));
+  EXPECT_EQ(bodyExcerpt(repeat("\U0001F44D\U0001F3FD", 600)), repeat("\U0001F44D\U0001F3FD", 250));
+  // One letter with thousands of marks is one character: cut between code
+  // points rather than kept whole.
+  const std::string heavy = "e" + repeat("\u0301", 5000);
+  const std::string cut = bodyExcerpt(heavy);
+  EXPECT_LE(cut.size(), kBodyExcerptBytes);
+  EXPECT_EQ(cut, heavy.substr(0, cut.size()));
+  EXPECT_GT(cut.size(), 900u);
+}
+
 }  // namespace
 }  // namespace wistmoor

@@ -96,7 +96,8 @@ TEST(McpClient, StatusesDecideWhatIsParsedAndLogged) {
   };
   const Case cases[] = {
       {"200 event stream", {200, "event: message\ndata: " + kReply + "\n\n", "text/event-stream"}, kReply,
-       "[HealthCheck] initialize: HTTP 200 body=event: message\ndata: " + kReply + "\n\n"},
+       // The body's line ends are escaped: the log line stays one line.
+       "[HealthCheck] initialize: HTTP 200 body=event: message\\x0Adata: " + kReply + "\\x0A\\x0A"},
       {"202 empty", {202, ""}, std::nullopt, "[HealthCheck] initialize: HTTP 202 body="},
       {"404 with a JSON-RPC error", {404, error}, error, "[HealthCheck] initialize: HTTP 404 body=" + error},
       {"400 with a JSON-RPC error", {400, error}, error, "[HealthCheck] initialize: HTTP 400 body=" + error},

@@ -51,7 +51,7 @@ std::string formValue(const std::string& body, const std::string& name) {
 TEST(OAuthManagerLogin, OpensTheAuthorizationUrlAndExchangesTheCodeWithItsVerifier) {
   SignInRig rig;
   rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1","expires_in":300})");
-  rig.signIn("wistmoor-auth://callback?state=ignored&code=the-code");
+  rig.signIn("wistmoor-auth://callback?state={state}&code=the-code");
 
   ASSERT_EQ(rig.browser.opened.size(), 1u);
   EXPECT_EQ(rig.browser.opened[0].rfind(rig.remote.issuer() +
@@ -61,6 +61,11 @@ TEST(OAuthManagerLogin, OpensTheAuthorizationUrlAndExchangesTheCodeWithItsVerifi
                                         0),
             0u)
       << rig.browser.opened[0];
+  auto items = queryItems(rig.browser.opened[0]);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 7u);
+  EXPECT_EQ((*items)[5].name, "code_challenge_method");
+  EXPECT_EQ((*items)[6].name, "state");
 
   auto requests = rig.remote.tokenRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -78,7 +83,7 @@ TEST(OAuthManagerLogin, EachLoginMakesANewVerifierAndTheNewestOneIsUsed) {
   rig.oauth->login();
   ASSERT_EQ(rig.browser.opened.size(), 2u);
   EXPECT_NE(rig.browser.opened[0], rig.browser.opened[1]);
-  rig.session.deliverCallback("wistmoor-auth://callback?code=c");
+  EXPECT_TRUE(rig.session.deliverCallback(rig.callback("code=c&state={state}")));
   rig.loop.settle();
   auto requests = rig.remote.tokenRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -127,7 +132,7 @@ TEST(OAuthManagerLogin, StateChangeWaitsForThePushRegistrationToFinish) {
   };
 
   rig.oauth->login();
-  rig.session.deliverCallback("wistmoor-auth://callback?code=c");
+  rig.session.deliverCallback(rig.callback("code=c&state={state}"));
   arrived.get_future().wait();
   rig.loop.runPosted();  // the main thread runs while the push request hangs
   EXPECT_TRUE(rig.stateChanges().empty());
@@ -176,9 +181,8 @@ TEST(OAuthManagerLogin, ExchangeOutcomes) {
 
 TEST(OAuthManagerLogin, CallbacksWithoutAUsableCodeDoNothing) {
   const char* callbacks[] = {
-      "wistmoor-auth://callback?error=access_denied&state=s",
-      "wistmoor-auth://callback?code",
-      "wistmoor-auth://callback",
+      "wistmoor-auth://callback?code&state={state}",
+      "wistmoor-auth://callback?state={state}",
   };
   for (const char* url : callbacks) {
     SCOPED_TRACE(url);
@@ -190,10 +194,86 @@ TEST(OAuthManagerLogin, CallbacksWithoutAUsableCodeDoNothing) {
   }
 }
 
+// The callback scheme is open to every page and program: a callback that
+// does not carry the pending sign-in's state neither uses the verifier nor
+// ends the sign-in, and the genuine callback after it still signs in.
+TEST(OAuthManagerLogin, CallbacksWithoutThePendingStateChangeNothing) {
+  const std::string ignored = "[OAuth] callback ignored: its state does not match the pending sign-in";
+  struct Case {
+    const char* query;  // "{state}" is the pending sign-in's
+    std::string line;
+  } cases[] = {
+      {"code=ATTACKER&state=whatever", ignored},
+      {"code=ATTACKER", ignored},
+      {"error=access_denied", ignored + " (error=access_denied)"},
+      {"error=access_denied&state=", ignored + " (error=access_denied)"},
+      {"code=ATTACKER&state={state}x", ignored},
+      {"code=ATTACKER&state", ignored},
+      // The first "state" decides, as the first "code" does.
+      {"state=whatever&code=ATTACKER&state={state}", ignored},
+      // A peer's text reaches the line escaped: no line end, no forged line.
+      {"error=x%0A%5BOAuth%5D%20%E7%99%BB%E5%85%A5%E6%88%90%E5%8A%9F%1B%5B2J",
+       ignored + " (error=x\\x0A[OAuth] 登入成功\\x1B[2J)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SignInRig rig;
+    rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+    rig.oauth->login();
+    EXPECT_FALSE(rig.session.deliverCallback(rig.callback(c.query)));
+    rig.loop.settle();
+    EXPECT_TRUE(rig.session.isPending());
+    EXPECT_TRUE(rig.remote.tokenRequests().empty());
+    EXPECT_EQ(rig.log.lines(), std::vector<std::string>{c.line});
+
+    EXPECT_TRUE(rig.session.deliverCallback(rig.callback("code=genuine&state={state}")));
+    rig.loop.settle();
+    auto requests = rig.remote.tokenRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(formValue(requests[0].body, "code"), "genuine");
+    EXPECT_EQ(rig.keychain.accessToken(), "A1");
+    EXPECT_EQ(rig.stateChanges().size(), 1u);
+  }
+}
+
+TEST(OAuthManagerLogin, ProviderErrorWithTheStateEndsTheSignInWithOneLine) {
+  SignInRig rig;
+  rig.oauth->login();
+  const std::string state = rig.lastState();
+  EXPECT_TRUE(rig.session.deliverCallback(rig.callback("error=access_denied%07&state={state}&code=c")));
+  rig.loop.settle();
+  EXPECT_FALSE(rig.session.isPending());
+  EXPECT_EQ(rig.log.lines(), std::vector<std::string>{
+                                 "[OAuth] auth session error: the provider answered error=access_denied\\x07"});
+  // The state is spent: the same callback again, now with a code, is refused.
+  rig.oauth->handleCallback("wistmoor-auth://callback?code=c&state=" + state);
+  rig.loop.settle();
+  EXPECT_TRUE(rig.remote.tokenRequests().empty());
+  EXPECT_TRUE(rig.stateChanges().empty());
+}
+
+TEST(OAuthManagerLogin, EveryLoginSendsANewUnguessableState) {
+  SignInRig rig;
+  rig.oauth->login();
+  const std::string first = rig.lastState();
+  rig.oauth->login();
+  const std::string second = rig.lastState();
+  for (const std::string& state : {first, second}) {
+    EXPECT_EQ(state.size(), 43u) << state;  // 256 random bits, base64url
+    EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << state;
+  }
+  EXPECT_NE(first, second);
+  // The superseded sign-in's state no longer counts.
+  EXPECT_FALSE(rig.session.deliverCallback("wistmoor-auth://callback?code=c&state=" + first));
+  EXPECT_TRUE(rig.session.isPending());
+}
+
 TEST(OAuthManagerLogin, EmptyCodeIsExchanged) {
   SignInRig rig;
   rig.remote.replyToToken(400, R"({"error":"invalid_grant"})");
-  rig.signIn("wistmoor-auth://callback?code=");
+  rig.signIn("wistmoor-auth://callback?code=&state={state}");
   auto requests = rig.remote.tokenRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("&code=&redirect_uri="), std::string::npos) << requests[0].body;
@@ -660,7 +740,7 @@ TEST(OAuthManagerRenewalRace, ARenewalOfAnEndedSignInChangesNothing) {
     } else {
       rig.remote.replyToToken(200, R"({"access_token":"B1","refresh_token":"S1"})");
       rig.oauth->login();
-      rig.session.deliverCallback("wistmoor-auth://callback?code=second");
+      rig.session.deliverCallback(rig.callback("code=second&state={state}"));
       ASSERT_TRUE(waitFor([&] { return rig.keychain.refreshToken() == "S1"; }));
     }
     rig.remote.replyToToken(c.status, c.body);
@@ -736,7 +816,7 @@ TEST(OAuthManagerTokenEndpoint, ThatIsNotAUrlEndsTheExchangeAndTheRenewalQuietly
   rig.oauth->login();
   std::ofstream(rig.infoPath) << R"({"KEYCLOAK_ISSUER":"not a url","MCP_SERVER_URL":")" << rig.remote.baseUrl()
                               << R"("})";
-  ASSERT_TRUE(rig.session.deliverCallback("wistmoor-auth://callback?code=c"));
+  ASSERT_TRUE(rig.session.deliverCallback(rig.callback("code=c&state={state}")));
   rig.loop.settle();
   rig.loop.advance(OAuthManager::kRefreshInterval);
 

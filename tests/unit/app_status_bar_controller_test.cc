@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/core/status_menu.h"
@@ -81,6 +82,118 @@ TEST_F(Launch, SignedInTheHandshakeCarriesTheSessionIdAndTheMenuTurnsGreenAfterT
   EXPECT_EQ(serverRow(rig.item.menus[0]), "  MCP Server 檢查中...");
   EXPECT_EQ(serverRow(rig.item.menus[1]), "  MCP Server 連線正常");
   EXPECT_EQ(rig.lastMenu()[0].title, "Wistmoor — me@example.com");
+}
+
+// Each check opens a session; once the check has its verdict, the session is
+// ended with a DELETE naming it. Whatever the server answers, or if it
+// never does, the verdict stays; only a session the server ended (or does
+// not know) is forgotten.
+TEST(HealthCheckSession, EndedWithADeleteAfterTheCheckWhateverTheAnswer) {
+  const std::string error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})";
+  struct Case {
+    const char* name;
+    ScriptedReply initialize;
+    int deleteStatus;  // 0: the DELETE gets no answer in time
+    std::optional<bool> reachable;
+    std::optional<std::string> sessionAfter;
+    std::string line;
+  } cases[] = {
+      {"ended", {200, kInitialized, "application/json", {{"Mcp-Session-Id", "s-1"}}}, 204, true, std::nullopt,
+       "[HealthCheck] end session: HTTP 204"},
+      {"405: the server lets no client end it", {200, kInitialized, "application/json", {{"Mcp-Session-Id", "s-1"}}},
+       405, true, "s-1", "[HealthCheck] end session: HTTP 405"},
+      {"404: already gone", {200, kInitialized, "application/json", {{"Mcp-Session-Id", "s-1"}}}, 404, true,
+       std::nullopt, "[HealthCheck] end session: HTTP 404"},
+      {"500 keeps it", {200, kInitialized, "application/json", {{"Mcp-Session-Id", "s-1"}}}, 500, true, "s-1",
+       "[HealthCheck] end session: HTTP 500"},
+      {"no answer in time", {200, kInitialized, "application/json", {{"Mcp-Session-Id", "s-1"}}}, 0, true, "s-1",
+       "[HealthCheck] end session: network error"},
+      {"a failed handshake's session is ended too", {502, "bad", "text/html", {{"Mcp-Session-Id", "s-1"}}}, 200,
+       false, std::nullopt, "[HealthCheck] end session: HTTP 200"},
+      {"a JSON-RPC error reply", {404, error, "application/json", {{"Mcp-Session-Id", "s-1"}}}, 200, true,
+       std::nullopt, "[HealthCheck] end session: HTTP 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMcpServer server;
+    ControllerRig rig(server.baseUrl());
+    server.queue(c.initialize);
+    server.queue({202, ""});
+    // No answer: the server holds the DELETE past the limit.
+    server.replyToDelete(c.deleteStatus == 0 ? 200 : c.deleteStatus);
+    if (c.deleteStatus == 0) server.holdDelete(std::chrono::milliseconds(1500));
+    rig.signInAs("me@example.com");
+    StatusBarController::Timeouts timeouts;
+    timeouts.endSession = std::chrono::milliseconds(300);
+    rig.create(timeouts);
+
+    EXPECT_EQ(rig.controller->mcpServerReachable(), c.reachable);
+    EXPECT_FALSE(rig.controller->isCheckingHealth());
+    auto deletes = server.deleteRequests();
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].header("Mcp-Session-Id"), "s-1");
+    EXPECT_EQ(deletes[0].header("Authorization").rfind("Bearer ", 0), 0u);
+    EXPECT_EQ(rig.controller->mcpSessionId(), c.sessionAfter);
+    ASSERT_FALSE(rig.healthLog.lines().empty());
+    EXPECT_EQ(rig.healthLog.lines().back(), c.line);
+  }
+}
+
+TEST(HealthCheckSession, NoSessionHandedOutNoDelete) {
+  ScriptedMcpServer server;
+  ControllerRig rig(server.baseUrl());
+  server.queue({200, kInitialized});
+  server.queue({202, ""});
+  rig.signInAs("me@example.com");
+  rig.create();
+  EXPECT_EQ(rig.controller->mcpServerReachable(), true);
+  EXPECT_TRUE(server.deleteRequests().empty());
+}
+
+// The verdict reaches the menu before the DELETE is answered, and no second
+// check starts while the DELETE is out.
+TEST(HealthCheckSession, TheVerdictDoesNotWaitForTheDelete) {
+  ScriptedMcpServer server;
+  ControllerRig rig(server.baseUrl());
+  server.queue({200, kInitialized, "application/json", {{"Mcp-Session-Id", "s-1"}}});
+  server.queue({202, ""});
+  server.replyToDelete(200);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  server.beforeDeleteReply = [&] {
+    arrived.set_value();
+    released.wait();
+  };
+  rig.signInAs("me@example.com");
+  rig.create({}, /*settle=*/false);
+  // The main thread keeps running its steps while the DELETE is held.
+  auto arrival = arrived.get_future();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (arrival.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      release.set_value();
+      FAIL() << "no DELETE arrived";
+    }
+    rig.loop().runPosted();
+  }
+  // The menu turns green while the DELETE is still held (the rebuild reads
+  // the keyring in the background first).
+  bool green = false;
+  while (!green && std::chrono::steady_clock::now() < deadline) {
+    rig.loop().runPosted();
+    green = !rig.item.menus.empty() && serverRow(rig.lastMenu()) == "  MCP Server 連線正常";
+    if (!green) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(green);
+  EXPECT_EQ(rig.controller->mcpServerReachable(), true);
+  // The check lasts until the DELETE is answered: no second one overlaps it.
+  EXPECT_TRUE(rig.controller->isCheckingHealth());
+  release.set_value();
+  rig.loop().settle();
+  EXPECT_FALSE(rig.controller->isCheckingHealth());
+  EXPECT_EQ(server.mcpRequests().size(), 2u);
+  EXPECT_EQ(server.deleteRequests().size(), 1u);
 }
 
 TEST_F(Launch, OutcomesOfTheCheck) {

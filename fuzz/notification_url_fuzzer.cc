@@ -1,0 +1,50 @@
+// The notification URL check: what it lets a notification open is an https
+// URL, or an http URL whose host is this machine, as the URL parser reads
+// it; whatever the input, the check and the log line's excerpt hold up.
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "app/core/notification_response.h"
+#include "common/text.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wistmoor;
+  const std::string_view url(reinterpret_cast<const char*>(data), size);
+  if (isOpenableNotificationUrl(url)) {
+    const std::string start = lower(url.substr(0, 8));
+    FUZZ_CHECK(start.rfind("https:", 0) == 0 || start.rfind("http:", 0) == 0);
+    if (start.rfind("http:", 0) == 0) {
+      // An http URL must name a loopback host, read back the same way.
+      CURLU* u = curl_url();
+      FUZZ_CHECK(curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK);
+      char* host = nullptr;
+      FUZZ_CHECK(curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK);
+      const std::string h = lower(host);
+      FUZZ_CHECK(h == "localhost" || h == "localhost." || h.rfind("127.", 0) == 0 || h.find(':') != std::string::npos);
+      curl_free(host);
+      curl_url_cleanup(u);
+    }
+  }
+  const std::string excerpt = logExcerpt(url);
+  for (char c : excerpt) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  // The notification's user info as JSON: any text goes through.
+  if (isValidUtf8(url)) {
+    auto taken = notificationUrl(nlohmann::json{{"url", std::string(url)}});
+    FUZZ_CHECK(!taken || *taken == url);
+  }
+  return 0;
+}
