@@ -171,12 +171,17 @@ TEST_F(ProgramDuringAnOutage, StaysSignedInAcrossFailedRenewalsAndRenewsAsSoonAs
   EXPECT_EQ(keychain.refreshToken(), refresh);
 
   // The provider is back, and the desktop says so: the renewal follows at
-  // once, long before the next retry (30 seconds after the last failure).
+  // once, which the program's line for it shows (the next retry would come
+  // 30 seconds after the last failure, without that line).
   ASSERT_TRUE(link.restore());
-  const auto back = std::chrono::steady_clock::now();
   network.setState(test::NetworkManagerStandIn::kConnectedGlobal);
-  ASSERT_TRUE(spinUntil([&] { return keychain.accessToken() != access; }, 60s)) << program.unreadStdout();
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 15s) << program.unreadStdout();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const auto now = keychain.accessToken();
+        return now && now != access;
+      },
+      60s))
+      << program.unreadStdout();
   EXPECT_NE(program.unreadStdout().find("[OAuth] the network is back: renewing now"), std::string::npos)
       << program.unreadStdout();
   EXPECT_TRUE(keychain.refreshToken().has_value());

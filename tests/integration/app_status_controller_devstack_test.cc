@@ -122,12 +122,14 @@ TEST_F(StatusWithDevStack, ReachableAfterSignInUnreachableBehindAFailingGatewayB
   EXPECT_TRUE(spinUntil([&] { return app.item.menus.back()[0].title == "Wistmoor — demo@wistmoor.example"; }, 5s));
 
   auto lines = app.log.lines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  // The check ends the session its handshake opened before it counts as done.
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("[HealthCheck] initialize: HTTP 200 body=")) << lines[0];
   EXPECT_NE(lines[0].find("\"protocolVersion\":\"2025-03-26\""), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "[HealthCheck] notify notifications/initialized: HTTP 202");
+  EXPECT_EQ(lines[2], "[HealthCheck] end session: HTTP 200");
   if (!journalRuns()) {
-    EXPECT_EQ(stderrText, lines[0] + "\n" + lines[1] + "\n");
+    EXPECT_EQ(stderrText, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
   }
   for (const auto& line : lines) EXPECT_EQ(line.find(*firstToken), std::string::npos) << "no token in a line";
 
