@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +11,15 @@
 namespace wistmoor {
 
 namespace {
+
+// The longest the store waits for the keyring to answer, for a whole lookup,
+// store or removal. D-Bus alone waits 25 s, and a call that may show a
+// prompt (a store, a delete) waits for good.
+constexpr guint kAnswerWithinSeconds = 10;
+
+// A token is a few KiB; no item larger than this is read or written, so a
+// huge item is no token and is not kept in memory past its check.
+constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
 // SECRET_SCHEMA_DONT_MATCH_NAME: match by the two attributes only, whatever
 // schema name (if any) the writer recorded.
@@ -26,96 +36,223 @@ const SecretSchema* schema() {
   return &s;
 }
 
-Error takeError(GError* error, const char* context) {
-  std::string text = std::string(context) + ": " + (error && error->message ? error->message : "unknown error");
-  if (error) g_error_free(error);
-  return Error{text};
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
+
+struct ItemsUnref {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemsUnref>;
+
+// One lookup, store or removal, run on the calling thread in a GLib main
+// context of its own. A D-Bus proxy delivers its signals to the context that
+// was the thread's default when it was made, and each delivery waiting in a
+// context that nobody runs keeps that context, and its eventfd, for good:
+// the keyring signals every write, and the app's background threads come
+// and go with contexts that nobody runs. This context is run while the
+// operation waits and, once the operation's objects are gone (they are
+// declared after it), until nothing is queued, so it ends with the
+// operation. A keyring that does not answer within kAnswerWithinSeconds
+// has the operation cancelled.
+class KeyringCall {
+ public:
+  explicit KeyringCall(std::string what)
+      : what_(std::move(what)), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    deadline_ = g_timeout_source_new_seconds(kAnswerWithinSeconds);
+    g_source_set_callback(deadline_, &KeyringCall::onDeadline, this, nullptr);
+    g_source_attach(deadline_, context_);
+  }
+
+  ~KeyringCall() {
+    g_source_destroy(deadline_);
+    g_source_unref(deadline_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+    g_object_unref(cancellable_);
+  }
+
+  KeyringCall(const KeyringCall&) = delete;
+  KeyringCall& operator=(const KeyringCall&) = delete;
+
+  // Starts an asynchronous libsecret call with this operation's cancellable,
+  // a callback and its data, and runs the context until the call is done;
+  // gives its result for the call's _finish function. A cancelled call is
+  // done at once, with an error.
+  template <class Start>
+  Ref<GAsyncResult> await(Start start) {
+    GAsyncResult* result = nullptr;
+    start(cancellable_, &KeyringCall::keep, &result);
+    while (!result) g_main_context_iteration(context_, TRUE);
+    return Ref<GAsyncResult>(result);
+  }
+
+  // The error as this operation's text; one that came of the deadline says so.
+  Error fail(GError* error) const {
+    std::string cause = timedOut_ ? "the keyring did not answer within " + std::to_string(kAnswerWithinSeconds) + " s"
+                        : error && error->message ? error->message
+                                                  : "unknown error";
+    if (error) g_error_free(error);
+    return Error{what_ + ": " + cause};
+  }
+  Error fail(const std::string& cause) const { return Error{what_ + ": " + cause}; }
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  static void keep(GObject*, GAsyncResult* result, gpointer slot) {
+    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+  }
+
+  static gboolean onDeadline(gpointer data) {
+    auto* self = static_cast<KeyringCall*>(data);
+    self->timedOut_ = true;
+    g_cancellable_cancel(self->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
+  std::string what_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* deadline_ = nullptr;
+  bool timedOut_ = false;
+};
+
+// A connection to the Secret Service of this operation alone: the
+// process's shared one would keep its signals in the context of whichever
+// operation made it. With `session`, a transfer session for secrets is
+// opened; it is closed when the connection goes.
+using Service = Ref<SecretService>;
+
+Result<Service> openService(KeyringCall& call, bool session) {
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE,
+                        cancellable, done, data);
+  });
+  GError* error = nullptr;
+  Service service(secret_service_open_finish(result.get(), &error));
+  if (!service) return call.fail(error);
+  return service;
 }
 
-// The process's shared connection to the Secret Service, with a transfer
-// session open.
-SecretService* connectService(GError** error) {
-  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error);
-}
-
-// Every item with the service and account, locked or not, with the secrets
-// of the unlocked ones. Never unlocks, so never prompts.
-GList* searchItems(const std::string& serviceName, const std::string& account, GError** error) {
-  SecretService* service = connectService(error);
-  if (!service) return nullptr;
+// Every item with the service and account, locked or not, without their
+// secrets. Never unlocks, so never prompts.
+Result<Items> searchItems(KeyringCall& call, const Service& service, const std::string& serviceName,
+                          const std::string& account) {
   GHashTable* attributes = secret_attributes_build(schema(), "service", serviceName.c_str(), "account",
                                                    account.c_str(), nullptr);
-  GList* items = secret_service_search_sync(
-      service, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, error);
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_service_search(service.get(), schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
+  });
   g_hash_table_unref(attributes);
-  g_object_unref(service);
+  GError* error = nullptr;
+  Items items(secret_service_search_finish(service.get(), result.get(), &error));
+  if (error) return call.fail(error);
   return items;
 }
 
-// The default collection when it is locked; otherwise null. Reads a
-// property, which never prompts.
-SecretCollection* lockedDefaultCollection() {
-  SecretService* service = connectService(nullptr);
-  if (!service) return nullptr;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-  g_object_unref(service);
-  if (collection && !secret_collection_get_locked(collection)) g_clear_object(&collection);
+// The default collection, locked or not; reads properties, which never
+// prompts.
+Result<Ref<SecretCollection>> defaultCollection(KeyringCall& call, const Service& service) {
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done,
+                                data);
+  });
+  GError* error = nullptr;
+  Ref<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), &error));
+  if (error) return call.fail(error);
+  if (!collection) return call.fail("the keyring has no default collection");
   return collection;
 }
 
 // Deletes the unlocked items with the service and account, except the one
 // at `keep` (an object path) when given. A locked one stays, since deleting
 // it would ask to unlock first; `lockedLeft` tells.
-Status deleteUnlocked(const std::string& service, const std::string& account, bool* lockedLeft = nullptr,
-                      const std::string& keep = {}) {
-  GError* error = nullptr;
-  GList* items = searchItems(service, account, &error);
-  if (error) return takeError(error, "remove secret");
-  for (GList* i = items; i && !error; i = i->next) {
+Status deleteUnlocked(KeyringCall& call, const Service& service, const std::string& serviceName,
+                      const std::string& account, bool* lockedLeft = nullptr, const std::string& keep = {}) {
+  auto items = searchItems(call, service, serviceName, account);
+  if (!items.ok()) return items.error();
+  for (GList* i = items.value().get(); i; i = i->next) {
     auto* item = static_cast<::SecretItem*>(i->data);
     if (!keep.empty() && keep == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
-    if (!secret_item_get_locked(item)) {
-      secret_item_delete_sync(item, nullptr, &error);
-    } else if (lockedLeft) {
-      *lockedLeft = true;
+    if (secret_item_get_locked(item)) {
+      if (lockedLeft) *lockedLeft = true;
+      continue;
     }
+    auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_item_delete(item, cancellable, done, data);
+    });
+    GError* error = nullptr;
+    if (!secret_item_delete_finish(item, result.get(), &error)) return call.fail(error);
   }
-  g_list_free_full(items, g_object_unref);
-  if (error) return takeError(error, "remove secret");
   return {};
 }
 
-// CreateItem with replace set: the item of the default collection with the
-// same attributes keeps its object and gets the new secret and label in one
+// CreateItem with replace set: the item of the collection with the same
+// attributes keeps its object and gets the new secret and label in one
 // call, so a reader never finds it missing. Items with this service and
 // account but other attributes (written by another program) would still be
 // found by a lookup and are removed after.
-Status storeNow(const SecretItem& item) {
-  GError* error = nullptr;
-  SecretService* service = connectService(&error);
-  if (!service) return takeError(error, "store secret");
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
-  if (!collection) {
-    if (error) return takeError(error, "store secret");
-    return Error{"store secret: the keyring has no default collection"};
-  }
+Status storeIn(KeyringCall& call, const Service& service, SecretCollection* collection, const SecretItem& item) {
   GHashTable* attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
                                                    item.account.c_str(), nullptr);
   // Stored as bytes with a length, so the data needs no terminator.
   SecretValue* value = secret_value_new(item.data.data(), static_cast<gssize>(item.data.size()), "text/plain");
-  ::SecretItem* stored = secret_item_create_sync(collection, schema(), attributes, item.label.c_str(), value,
-                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_item_create(collection, schema(), attributes, item.label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
+                       cancellable, done, data);
+  });
   secret_value_unref(value);
   g_hash_table_unref(attributes);
-  g_object_unref(collection);
-  if (!stored) return takeError(error, "store secret");
-  std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored));
-  g_object_unref(stored);
-  return deleteUnlocked(item.service, item.account, nullptr, path);
+  GError* error = nullptr;
+  Ref<::SecretItem> stored(secret_item_create_finish(result.get(), &error));
+  if (!stored) return call.fail(error);
+  std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored.get()));
+  return deleteUnlocked(call, service, item.service, item.account, nullptr, path);
+}
+
+Status refuseOversized(const SecretItem& item) {
+  if (item.data.size() <= kMaxSecretBytes) return {};
+  return Error{"store secret: the value is " + std::to_string(item.data.size()) + " bytes, more than the " +
+               std::to_string(kMaxSecretBytes) + " a token may have"};
+}
+
+// Stores the item, or, when the default collection is locked, does not
+// and sets `locked`.
+Status storeUnlessLocked(const SecretItem& item, bool* locked) {
+  KeyringCall call("store secret");
+  auto service = openService(call, true);
+  if (!service.ok()) return service.error();
+  auto collection = defaultCollection(call, service.value());
+  if (!collection.ok()) return collection.error();
+  if (locked && secret_collection_get_locked(collection.value().get())) {
+    *locked = true;
+    return {};
+  }
+  return storeIn(call, service.value(), collection.value().get(), item);
+}
+
+Status storeNow(const SecretItem& item) { return storeUnlessLocked(item, nullptr); }
+
+Status removeNow(const std::string& serviceName, const std::string& account, bool* lockedLeft = nullptr) {
+  KeyringCall call("remove secret");
+  auto service = openService(call, false);
+  if (!service.ok()) return service.error();
+  return deleteUnlocked(call, service.value(), serviceName, account, lockedLeft);
+}
+
+// Whether the default collection is locked; false when that cannot be told.
+bool defaultCollectionLocked() {
+  KeyringCall call("look up the keyring");
+  auto service = openService(call, false);
+  if (!service.ok()) return false;
+  auto collection = defaultCollection(call, service.value());
+  return collection.ok() && secret_collection_get_locked(collection.value().get());
 }
 
 }  // namespace
@@ -132,18 +269,44 @@ struct LibsecretStore::Impl {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::optional<SecretItem>> waiting;
   std::vector<std::function<void()>> whenUnlocked;
+
+  // A lookup of the default collection on the main loop, with its own
+  // cancellation and deadline. Its steps get this, not the store, so that
+  // a step that comes after the store is gone (which cancels it) touches
+  // nothing but the lookup.
+  struct Lookup {
+    Impl* store;
+    GCancellable* cancellable = g_cancellable_new();
+    GSource* deadline = g_timeout_source_new_seconds(kAnswerWithinSeconds);
+
+    explicit Lookup(Impl* owner) : store(owner) {
+      g_source_set_callback(
+          deadline,
+          [](gpointer data) {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          cancellable, nullptr);
+      g_source_attach(deadline, nullptr);
+    }
+    ~Lookup() {
+      g_source_destroy(deadline);
+      g_source_unref(deadline);
+      g_object_unref(cancellable);
+    }
+  };
+
   // Main thread only: the locked collection being watched, and the handler
-  // of its "locked" property's changes; whether it is being looked up; and
-  // the lookup's cancellation, so that none of its steps reaches a store
-  // that is gone.
+  // of its "locked" property's changes; the lookup under way, if any.
   SecretCollection* watched = nullptr;
   gulong handler = 0;
-  bool lookingUp = false;
-  GCancellable* cancellable = g_cancellable_new();
+  Lookup* lookup = nullptr;
 
   ~Impl() {
-    g_cancellable_cancel(cancellable);
-    g_object_unref(cancellable);
+    if (lookup) {
+      lookup->store = nullptr;
+      g_cancellable_cancel(lookup->cancellable);
+    }
     stopWatching();
   }
 
@@ -170,43 +333,45 @@ struct LibsecretStore::Impl {
   // that request returns does not matter: the change of the property does,
   // whoever unlocked it.
   void watch() {
-    if (watched || lookingUp) return;
-    lookingUp = true;
-    secret_service_get(SECRET_SERVICE_NONE, cancellable, &Impl::onService, this);
+    if (watched || lookup) return;
+    lookup = new Lookup(this);
+    secret_service_get(SECRET_SERVICE_NONE, lookup->cancellable, &Impl::onService, lookup);
   }
 
-  // The lookup's steps. A cancelled one comes after the store is gone and
-  // touches nothing; a failed one counts as unlocked, so that the callers
-  // are told and the waiting writes are tried (and fail in the open).
+  // The lookup's steps. One that failed or did not finish within the
+  // deadline counts as unlocked, so that the callers are told and the
+  // waiting writes are tried (and fail in the open).
   static void onService(GObject*, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(result, &error);
-    if (cancelled(error)) return;
-    auto* self = static_cast<Impl*>(data);
-    if (!service) return self->lookedUp(nullptr);
-    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, self->cancellable,
-                                &Impl::onCollection, self);
+    auto* step = static_cast<Lookup*>(data);
+    SecretService* service = secret_service_get_finish(result, nullptr);
+    if (!service || !step->store) {
+      if (service) g_object_unref(service);
+      return finish(step, nullptr);
+    }
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, step->cancellable,
+                                &Impl::onCollection, step);
     g_object_unref(service);
   }
 
   static void onCollection(GObject*, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
-    if (cancelled(error)) return;
-    static_cast<Impl*>(data)->lookedUp(collection);
+    finish(static_cast<Lookup*>(data), secret_collection_for_alias_finish(result, nullptr));
   }
 
-  static bool cancelled(GError* error) {
-    bool was = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error) g_error_free(error);
-    return was;
+  static void finish(Lookup* step, SecretCollection* collection) {
+    Impl* self = step->store;
+    delete step;
+    if (!self) {
+      if (collection) g_object_unref(collection);
+      return;
+    }
+    self->lookup = nullptr;
+    self->lookedUp(collection);
   }
 
   void lookedUp(SecretCollection* collection) {
-    lookingUp = false;
     if (!collection || !secret_collection_get_locked(collection)) {
       if (collection) g_object_unref(collection);
-      onUnlocked();  // unlocked in the meantime
+      onUnlocked();  // unlocked in the meantime, or the keyring failed
       return;
     }
     watched = collection;
@@ -238,7 +403,7 @@ struct LibsecretStore::Impl {
         if (item) {
           storeNow(*item);
         } else {
-          deleteUnlocked(key.first, key.second);
+          removeNow(key.first, key.second);
         }
       }
       for (const auto& unlocked : callbacks) {
@@ -253,7 +418,7 @@ LibsecretStore::~LibsecretStore() = default;
 
 Status LibsecretStore::remove(const std::string& service, const std::string& account) {
   bool lockedLeft = false;
-  Status removed = deleteUnlocked(service, account, &lockedLeft);
+  Status removed = removeNow(service, account, &lockedLeft);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->waiting.erase({service, account});
@@ -264,46 +429,54 @@ Status LibsecretStore::remove(const std::string& service, const std::string& acc
 }
 
 Status LibsecretStore::replace(const SecretItem& item) {
-  if (SecretCollection* locked = lockedDefaultCollection()) {
-    g_object_unref(locked);
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->waiting[{item.service, item.account}] = item;
-    }
-    impl_->watchFromMainThread();
-    return {};
+  if (Status refused = refuseOversized(item); !refused) return refused;
+  bool locked = false;
+  Status stored = storeUnlessLocked(item, &locked);
+  if (!locked) return stored;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->waiting[{item.service, item.account}] = item;
   }
-  return storeNow(item);
+  impl_->watchFromMainThread();
+  return {};
 }
 
-Result<std::optional<std::string>> LibsecretStore::find(const std::string& service, const std::string& account) {
-  GError* error = nullptr;
-  GList* items = searchItems(service, account, &error);
-  if (error) return takeError(error, "look up secret");
-  std::optional<std::string> data;
-  for (GList* i = items; i && !data; i = i->next) {
+Result<std::optional<std::string>> LibsecretStore::find(const std::string& serviceName, const std::string& account) {
+  KeyringCall call("look up secret");
+  auto service = openService(call, true);
+  if (!service.ok()) return service.error();
+  auto items = searchItems(call, service.value(), serviceName, account);
+  if (!items.ok()) return items.error();
+  for (GList* i = items.value().get(); i; i = i->next) {
     auto* item = static_cast<::SecretItem*>(i->data);
     if (secret_item_get_locked(item)) continue;  // reads as absent
-    if (SecretValue* value = secret_item_get_secret(item)) {
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(value, &length);
-      data = std::string(bytes, length);
-      secret_value_unref(value);
-    }
+    auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_item_load_secret(item, cancellable, done, data);
+    });
+    GError* error = nullptr;
+    if (!secret_item_load_secret_finish(item, result.get(), &error)) return call.fail(error);
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> data;
+    if (length <= kMaxSecretBytes) data = std::string(bytes, length);
+    secret_value_unref(value);
+    if (!data)
+      return call.fail("the item holds " + std::to_string(length) + " bytes, more than the " +
+                       std::to_string(kMaxSecretBytes) + " a token may have");
+    return data;
   }
-  g_list_free_full(items, g_object_unref);
-  return data;
+  return std::optional<std::string>();
 }
 
 void LibsecretStore::unlockIfLocked(std::function<void()> unlocked) {
-  if (SecretCollection* locked = lockedDefaultCollection()) {
-    g_object_unref(locked);
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->whenUnlocked.push_back(std::move(unlocked));
-    }
-    impl_->watchFromMainThread();
+  if (!defaultCollectionLocked()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->whenUnlocked.push_back(std::move(unlocked));
   }
+  impl_->watchFromMainThread();
 }
 
 }  // namespace wistmoor

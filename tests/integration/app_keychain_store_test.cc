@@ -3,10 +3,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/core/keychain_helper.h"
@@ -117,6 +121,50 @@ TEST_F(KeychainStoreTest, TheProxysReaderFindsATokenAtEveryMomentAcrossSaves) {
     EXPECT_EQ(SecretLookup().read({kService, kAccessAccount}), "token-80");
     keychain.deleteItem("access_token");
   }
+}
+
+// The process's open file descriptors.
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Runs the body on a Qt thread of its own and waits for it: the app's
+// background tasks run on Qt's pool, whose idle threads end after 30 s, so
+// each renewal (every 240 s) and sign-in or sign-out meets a new thread,
+// with the GLib main context that Qt's dispatcher made for it and never runs.
+void onFreshQtThread(const std::function<void()>& body) {
+  std::unique_ptr<QThread> thread(QThread::create(body));
+  thread->start();
+  thread->wait();
+}
+
+// A day of renewals writes the tokens 360 times, and every sign-in and
+// sign-out writes or removes them: none of that may leave a descriptor
+// behind, or the app runs out of them after days of uptime.
+TEST_F(KeychainStoreTest, WritesAndRemovalsOnNewThreadsLeaveNoDescriptorBehind) {
+  // The first calls open what stays for the process (the bus connection).
+  onFreshQtThread([&] {
+    keychain.setAccessToken("warm-up");
+    keychain.deleteItem("access_token");
+  });
+  const int before = openDescriptors();
+  for (int i = 0; i < 30; ++i) {
+    onFreshQtThread([&] {
+      keychain.setAccessToken("token-" + std::to_string(i));
+      keychain.setRefreshToken("refresh-" + std::to_string(i));
+      EXPECT_EQ(keychain.accessToken(), "token-" + std::to_string(i));
+    });
+  }
+  onFreshQtThread([&] {
+    keychain.deleteItem("access_token");
+    keychain.deleteItem("refresh_token");
+  });
+  const int after = openDescriptors();
+  std::cout << "open descriptors before 30 writes: " << before << ", after: " << after << "\n";
+  EXPECT_LE(after, before + 2) << "one left behind per write or so";
+  EXPECT_EQ(keychain.accessToken(), std::nullopt);
 }
 
 // Runs the GLib main loop, as the app's event loop does, until the condition
