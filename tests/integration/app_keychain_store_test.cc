@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -165,6 +166,68 @@ TEST_F(KeychainStoreTest, WritesAndRemovalsOnNewThreadsLeaveNoDescriptorBehind) 
   std::cout << "open descriptors before 30 writes: " << before << ", after: " << after << "\n";
   EXPECT_LE(after, before + 2) << "one left behind per write or so";
   EXPECT_EQ(keychain.accessToken(), std::nullopt);
+}
+
+// A token is a few KiB; an item of more than 64 KiB is no token, whoever
+// wrote it, and the store neither returns one nor writes one.
+TEST_F(KeychainStoreTest, ItemsOver64KiBAreNeitherReadNorStored) {
+  const std::string account = "com.zornik.wistmoor-auth.push_token";
+  for (std::size_t size : {std::size_t{65536}, std::size_t{65537}, std::size_t{1} << 22}) {
+    SCOPED_TRACE(size);
+    const bool fits = size <= 65536;
+    const std::string value(size, 'x');
+
+    ASSERT_TRUE(test::storeSecretOverTheBus(kService, account, value));  // by another program
+    auto read = keychain.read("push_token");
+    ASSERT_EQ(read.ok(), fits);
+    if (fits) {
+      EXPECT_TRUE(read.value() == value) << "read " << (read.value() ? read.value()->size() : 0) << " bytes";
+    } else {
+      EXPECT_EQ(read.error().message, "look up secret: the item holds " + std::to_string(size) +
+                                          " bytes, more than the 65536 a token may have");
+      EXPECT_EQ(keychain.pushToken(), std::nullopt);
+    }
+
+    // Written by the app over an item that fits: a refused one leaves it.
+    ASSERT_TRUE(test::storeSecret(kService, account, "0a0b"));
+    Status stored = store.replace({kService, account, account, value, std::nullopt});
+    EXPECT_EQ(stored.ok(), fits);
+    if (!fits) {
+      EXPECT_EQ(stored.error().message, "store secret: the value is " + std::to_string(size) +
+                                            " bytes, more than the 65536 a token may have");
+    }
+    if (fits) {
+      auto item = store.find(kService, account);
+      EXPECT_TRUE(item.ok() && item.value() == value);
+    } else {
+      EXPECT_EQ(test::lookupSecret(kService, account), "0a0b");
+    }
+    test::clearSecret(kService, account);
+  }
+}
+
+// A keyring that takes no calls (a hung daemon) holds up no call for more
+// than 10 s, and each tells it as an error: a lookup that failed is not an
+// absent item, which would read as signed out.
+TEST_F(KeychainStoreTest, AKeyringThatDoesNotAnswerGivesErrorsNotAnAbsentItem) {
+  keychain.setAccessToken("A0");
+  test::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped.stopped());
+  // All at once, each on a thread of its own, as the app's background tasks.
+  auto stored = std::async(std::launch::async, [&] {
+    return store.replace({kService, kAccessAccount, kAccessAccount, "A1", std::nullopt});
+  });
+  auto removed = std::async(std::launch::async, [&] { return store.remove(kService, kAccessAccount); });
+  auto read = std::async(std::launch::async, [&] { return keychain.read("access_token"); });
+
+  auto readResult = read.get();
+  ASSERT_FALSE(readResult.ok());
+  EXPECT_EQ(readResult.error().message, "look up secret: the keyring did not answer within 10 s");
+  Status storedStatus = stored.get(), removedStatus = removed.get();
+  ASSERT_FALSE(storedStatus.ok());
+  EXPECT_EQ(storedStatus.error().message, "store secret: the keyring did not answer within 10 s");
+  ASSERT_FALSE(removedStatus.ok());
+  EXPECT_EQ(removedStatus.error().message, "remove secret: the keyring did not answer within 10 s");
 }
 
 // Runs the GLib main loop, as the app's event loop does, until the condition

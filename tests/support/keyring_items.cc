@@ -16,6 +16,36 @@ bool storeSecret(const std::string& service, const std::string& account, const s
              .status == 0;
 }
 
+bool storeSecretOverTheBus(const std::string& service, const std::string& account, const std::string& value) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  sd_bus_message* reply = nullptr;
+  const char* session = nullptr;
+  bool ok = sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.freedesktop.Secret.Service", "OpenSession", nullptr, &reply, "sv", "plain", "s",
+                               "") >= 0 &&
+            sd_bus_message_skip(reply, "v") >= 0 && sd_bus_message_read(reply, "o", &session) >= 0;
+  if (ok) {
+    sd_bus_message* call = nullptr;
+    ok = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.secrets",
+                                        "/org/freedesktop/secrets/aliases/default",
+                                        "org.freedesktop.Secret.Collection", "CreateItem") >= 0 &&
+         sd_bus_message_open_container(call, 'a', "{sv}") >= 0 &&
+         sd_bus_message_append(call, "{sv}", "org.freedesktop.Secret.Item.Label", "s", account.c_str()) >= 0 &&
+         sd_bus_message_append(call, "{sv}", "org.freedesktop.Secret.Item.Attributes", "a{ss}", 2, "service",
+                               service.c_str(), "account", account.c_str()) >= 0 &&
+         sd_bus_message_close_container(call) >= 0 && sd_bus_message_open_container(call, 'r', "oayays") >= 0 &&
+         sd_bus_message_append(call, "o", session) >= 0 && sd_bus_message_append_array(call, 'y', "", 0) >= 0 &&
+         sd_bus_message_append_array(call, 'y', value.data(), value.size()) >= 0 &&
+         sd_bus_message_append(call, "s", "text/plain") >= 0 && sd_bus_message_close_container(call) >= 0 &&
+         sd_bus_message_append(call, "b", 1) >= 0 && sd_bus_call(bus, call, 0, nullptr, nullptr) >= 0;
+    sd_bus_message_unref(call);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
 void clearSecret(const std::string& service, const std::string& account) {
   runCommand({"secret-tool", "clear", "service", service, "account", account});
 }

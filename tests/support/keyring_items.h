@@ -12,6 +12,9 @@
 namespace wistmoor::test {
 
 bool storeSecret(const std::string& service, const std::string& account, const std::string& value);
+// As storeSecret, straight over the bus, for values larger than secret-tool
+// takes (8 KiB).
+bool storeSecretOverTheBus(const std::string& service, const std::string& account, const std::string& value);
 void clearSecret(const std::string& service, const std::string& account);
 // The secret as secret-tool prints it, or nothing when there is no item.
 std::optional<std::string> lookupSecret(const std::string& service, const std::string& account);
