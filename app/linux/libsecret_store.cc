@@ -2,6 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,38 +50,68 @@ struct ItemsUnref {
 };
 using Items = std::unique_ptr<GList, ItemsUnref>;
 
-// One lookup, store or removal, run on the calling thread in a GLib main
-// context of its own. A D-Bus proxy delivers its signals to the context that
-// was the thread's default when it was made, and each delivery waiting in a
-// context that nobody runs keeps that context, and its eventfd, for good:
-// the keyring signals every write, and the app's background threads come
-// and go with contexts that nobody runs. This context is run while the
-// operation waits and, once the operation's objects are gone (they are
-// declared after it), until nothing is queued, so it ends with the
-// operation. A keyring that does not answer within kAnswerWithinSeconds
-// has the operation cancelled.
+// The keyring work of the whole process shares one GLib main context,
+// which one operation at a time owns, pushes as its thread's default and
+// runs: while it waits for the keyring, and once its own objects are gone
+// (they are declared after it) until nothing is queued. A D-Bus proxy
+// delivers its signals to the context that was its thread's default when
+// it was made, and a delivery waiting in a context that nobody runs keeps
+// that context, and its eventfd, for good; the keyring signals every
+// write, and the app's background threads come and go with contexts that
+// nobody runs. This one is run by every operation. The connection to the
+// Secret Service, with its transfer session, is kept in it for the next
+// operation; one that failed drops it, so that a keyring that restarted
+// gets a new one.
+std::timed_mutex& keyringLock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+GMainContext* keyringContext() {
+  static GMainContext* context = g_main_context_new();
+  return context;
+}
+SecretService* keptService = nullptr;  // under keyringLock()
+
+// One lookup, store or removal, on the calling thread. A keyring that does
+// not answer within kAnswerWithinSeconds, counted from the start (waiting
+// for another operation included), has the operation cancelled.
 class KeyringCall {
  public:
-  explicit KeyringCall(std::string what)
-      : what_(std::move(what)), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-    deadline_ = g_timeout_source_new_seconds(kAnswerWithinSeconds);
+  explicit KeyringCall(std::string what) : what_(std::move(what)), cancellable_(g_cancellable_new()) {
+    const auto bound = std::chrono::seconds(kAnswerWithinSeconds);
+    const auto start = std::chrono::steady_clock::now();
+    owner_ = keyringLock().try_lock_until(start + bound);
+    if (!owner_) {
+      timedOut_ = true;
+      return;
+    }
+    g_main_context_push_thread_default(keyringContext());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + bound -
+                                                                            std::chrono::steady_clock::now());
+    deadline_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
     g_source_set_callback(deadline_, &KeyringCall::onDeadline, this, nullptr);
-    g_source_attach(deadline_, context_);
+    g_source_attach(deadline_, keyringContext());
   }
 
   ~KeyringCall() {
-    g_source_destroy(deadline_);
-    g_source_unref(deadline_);
-    while (g_main_context_iteration(context_, FALSE)) {
+    if (owner_) {
+      g_source_destroy(deadline_);
+      g_source_unref(deadline_);
+      if (failed_) g_clear_object(&keptService);
+      while (g_main_context_iteration(keyringContext(), FALSE)) {
+      }
+      g_main_context_pop_thread_default(keyringContext());
+      keyringLock().unlock();
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
     g_object_unref(cancellable_);
   }
 
   KeyringCall(const KeyringCall&) = delete;
   KeyringCall& operator=(const KeyringCall&) = delete;
+
+  // Whether this operation got the keyring's context within its bound; the
+  // first step of each operation asks.
+  bool owner() const { return owner_; }
 
   // Starts an asynchronous libsecret call with this operation's cancellable,
   // a callback and its data, and runs the context until the call is done;
@@ -88,12 +121,13 @@ class KeyringCall {
   Ref<GAsyncResult> await(Start start) {
     GAsyncResult* result = nullptr;
     start(cancellable_, &KeyringCall::keep, &result);
-    while (!result) g_main_context_iteration(context_, TRUE);
+    while (!result) g_main_context_iteration(keyringContext(), TRUE);
     return Ref<GAsyncResult>(result);
   }
 
   // The error as this operation's text; one that came of the deadline says so.
-  Error fail(GError* error) const {
+  Error fail(GError* error) {
+    failed_ = true;
     std::string cause = timedOut_ ? "the keyring did not answer within " + std::to_string(kAnswerWithinSeconds) + " s"
                         : error && error->message ? error->message
                                                   : "unknown error";
@@ -101,8 +135,6 @@ class KeyringCall {
     return Error{what_ + ": " + cause};
   }
   Error fail(const std::string& cause) const { return Error{what_ + ": " + cause}; }
-
-  GCancellable* cancellable() const { return cancellable_; }
 
  private:
   static void keep(GObject*, GAsyncResult* result, gpointer slot) {
@@ -117,50 +149,48 @@ class KeyringCall {
   }
 
   std::string what_;
-  GMainContext* context_;
   GCancellable* cancellable_;
   GSource* deadline_ = nullptr;
+  bool owner_ = false;
   bool timedOut_ = false;
+  bool failed_ = false;
 };
 
-// A connection to the Secret Service of this operation alone: the
-// process's shared one would keep its signals in the context of whichever
-// operation made it. With `session`, a transfer session for secrets is
-// opened; it is closed when the connection goes.
-using Service = Ref<SecretService>;
-
-Result<Service> openService(KeyringCall& call, bool session) {
+// The kept connection to the Secret Service, opened (with a transfer
+// session for secrets) when there is none.
+Result<SecretService*> keptConnection(KeyringCall& call) {
+  if (!call.owner()) return call.fail(nullptr);
+  if (keptService) return keptService;
   auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE,
-                        cancellable, done, data);
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
   });
   GError* error = nullptr;
-  Service service(secret_service_open_finish(result.get(), &error));
-  if (!service) return call.fail(error);
-  return service;
+  keptService = secret_service_open_finish(result.get(), &error);
+  if (!keptService) return call.fail(error);
+  return keptService;
 }
 
 // Every item with the service and account, locked or not, without their
 // secrets. Never unlocks, so never prompts.
-Result<Items> searchItems(KeyringCall& call, const Service& service, const std::string& serviceName,
+Result<Items> searchItems(KeyringCall& call, SecretService* service, const std::string& serviceName,
                           const std::string& account) {
   GHashTable* attributes = secret_attributes_build(schema(), "service", serviceName.c_str(), "account",
                                                    account.c_str(), nullptr);
   auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    secret_service_search(service.get(), schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
+    secret_service_search(service, schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
   });
   g_hash_table_unref(attributes);
   GError* error = nullptr;
-  Items items(secret_service_search_finish(service.get(), result.get(), &error));
+  Items items(secret_service_search_finish(service, result.get(), &error));
   if (error) return call.fail(error);
   return items;
 }
 
 // The default collection, locked or not; reads properties, which never
 // prompts.
-Result<Ref<SecretCollection>> defaultCollection(KeyringCall& call, const Service& service) {
+Result<Ref<SecretCollection>> defaultCollection(KeyringCall& call, SecretService* service) {
   auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done,
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done,
                                 data);
   });
   GError* error = nullptr;
@@ -173,7 +203,7 @@ Result<Ref<SecretCollection>> defaultCollection(KeyringCall& call, const Service
 // Deletes the unlocked items with the service and account, except the one
 // at `keep` (an object path) when given. A locked one stays, since deleting
 // it would ask to unlock first; `lockedLeft` tells.
-Status deleteUnlocked(KeyringCall& call, const Service& service, const std::string& serviceName,
+Status deleteUnlocked(KeyringCall& call, SecretService* service, const std::string& serviceName,
                       const std::string& account, bool* lockedLeft = nullptr, const std::string& keep = {}) {
   auto items = searchItems(call, service, serviceName, account);
   if (!items.ok()) return items.error();
@@ -198,7 +228,7 @@ Status deleteUnlocked(KeyringCall& call, const Service& service, const std::stri
 // call, so a reader never finds it missing. Items with this service and
 // account but other attributes (written by another program) would still be
 // found by a lookup and are removed after.
-Status storeIn(KeyringCall& call, const Service& service, SecretCollection* collection, const SecretItem& item) {
+Status storeIn(KeyringCall& call, SecretService* service, SecretCollection* collection, const SecretItem& item) {
   GHashTable* attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
                                                    item.account.c_str(), nullptr);
   // Stored as bytes with a length, so the data needs no terminator.
@@ -226,32 +256,32 @@ Status refuseOversized(const SecretItem& item) {
 // and sets `locked`.
 Status storeUnlessLocked(const SecretItem& item, bool* locked) {
   KeyringCall call("store secret");
-  auto service = openService(call, true);
-  if (!service.ok()) return service.error();
-  auto collection = defaultCollection(call, service.value());
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return connection.error();
+  auto collection = defaultCollection(call, connection.value());
   if (!collection.ok()) return collection.error();
   if (locked && secret_collection_get_locked(collection.value().get())) {
     *locked = true;
     return {};
   }
-  return storeIn(call, service.value(), collection.value().get(), item);
+  return storeIn(call, connection.value(), collection.value().get(), item);
 }
 
 Status storeNow(const SecretItem& item) { return storeUnlessLocked(item, nullptr); }
 
 Status removeNow(const std::string& serviceName, const std::string& account, bool* lockedLeft = nullptr) {
   KeyringCall call("remove secret");
-  auto service = openService(call, false);
-  if (!service.ok()) return service.error();
-  return deleteUnlocked(call, service.value(), serviceName, account, lockedLeft);
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return connection.error();
+  return deleteUnlocked(call, connection.value(), serviceName, account, lockedLeft);
 }
 
 // Whether the default collection is locked; false when that cannot be told.
 bool defaultCollectionLocked() {
   KeyringCall call("look up the keyring");
-  auto service = openService(call, false);
-  if (!service.ok()) return false;
-  auto collection = defaultCollection(call, service.value());
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return false;
+  auto collection = defaultCollection(call, connection.value());
   return collection.ok() && secret_collection_get_locked(collection.value().get());
 }
 
@@ -443,9 +473,9 @@ Status LibsecretStore::replace(const SecretItem& item) {
 
 Result<std::optional<std::string>> LibsecretStore::find(const std::string& serviceName, const std::string& account) {
   KeyringCall call("look up secret");
-  auto service = openService(call, true);
-  if (!service.ok()) return service.error();
-  auto items = searchItems(call, service.value(), serviceName, account);
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return connection.error();
+  auto items = searchItems(call, connection.value(), serviceName, account);
   if (!items.ok()) return items.error();
   for (GList* i = items.value().get(); i; i = i->next) {
     auto* item = static_cast<::SecretItem*>(i->data);
