@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -760,12 +761,6 @@ class DiscardingLog final : public LineLog {
   void writeLine(std::string_view) override {}
 };
 
-// A compressed day on the manual clock: 1,440 health checks, 360 renewals
-// and 144 statistics fetches through the real core and the session's
-// keyring, each rebuild drawn into the menu the real tray shows. Whatever
-// a check, a renewal or a rebuild left behind would pile up; the heap ends
-// the day where it was after the first hour. The remote side counts and
-// keeps nothing, so that the figure is the application's.
 // An HTTP server on 127.0.0.1 that keeps nothing of what it is asked (the
 // scripted server of the other tests records every request).
 class ForgetfulServer {
@@ -788,7 +783,48 @@ class ForgetfulServer {
   std::thread thread_;
 };
 
-TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
+// The app's background tasks run on Qt's pool, whose idle threads end after
+// 30 s: each renewal (every 240 s) meets a new thread, with the GLib main
+// context that Qt's dispatcher made for it and that nobody runs. The day's
+// keyring calls run the same way, each on a Qt thread of its own.
+class OnNewQtThreads final : public SecretStore {
+ public:
+  explicit OnNewQtThreads(SecretStore& store) : store_(store) {}
+  Status remove(const std::string& service, const std::string& account) override {
+    return onNewThread([&] { return store_.remove(service, account); });
+  }
+  Status replace(const SecretItem& item) override { return onNewThread([&] { return store_.replace(item); }); }
+  Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
+    return onNewThread([&] { return store_.find(service, account); });
+  }
+
+ private:
+  template <class Call>
+  static auto onNewThread(const Call& call) -> decltype(call()) {
+    std::optional<decltype(call())> outcome;
+    std::unique_ptr<QThread> thread(QThread::create([&] { outcome.emplace(call()); }));
+    thread->start();
+    thread->wait();
+    return std::move(*outcome);
+  }
+
+  SecretStore& store_;
+};
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A compressed day on the manual clock: 1,440 health checks, 360 renewals
+// and 144 statistics fetches through the real core and the session's
+// keyring, each rebuild drawn into the menu the real tray shows. Whatever
+// a check, a renewal or a rebuild left behind would pile up; the heap and
+// the open descriptors end the day where they were after the first hour.
+// The remote side counts and keeps nothing, so that the figures are the
+// application's.
+TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapAndDescriptorsOfTheFirstHour) {
   std::atomic<int> mcpPosts{0}, statsGets{0}, renewals{0};
   ForgetfulServer remote;
   const std::string renewed = nlohmann::json{{"access_token", tokenFor("mei@example.org")},
@@ -815,7 +851,8 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
                                  .dump();
 
   test::ManualEventLoop loop;
-  LibsecretStore secrets;
+  LibsecretStore libsecret;
+  OnNewQtThreads secrets{libsecret};
   KeychainHelper keychain{secrets};
   keychain.setAccessToken(tokenFor("mei@example.org"));
   keychain.setRefreshToken("R1");
@@ -846,8 +883,10 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
   };
   minutes(60);
   const std::size_t afterFirstHour = heapInUse();
+  const int descriptorsAfterFirstHour = openDescriptors();
   minutes(23 * 60);
   const std::size_t afterDay = heapInUse();
+  const int descriptorsAfterDay = openDescriptors();
 
   EXPECT_EQ(mcpPosts, 2 * (1 + 1440));
   EXPECT_EQ(renewals, 360);
@@ -860,6 +899,10 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
   std::cout << "heap in use after the first hour: " << afterFirstHour / 1024 << " KiB; after the day: "
             << afterDay / 1024 << " KiB; grown " << grown / 1024 << " KiB\n";
   EXPECT_LT(grown, 300 * 1024);
+  // 345 renewals after the first hour: anything kept per renewal shows.
+  std::cout << "open descriptors after the first hour: " << descriptorsAfterFirstHour
+            << "; after the day: " << descriptorsAfterDay << "\n";
+  EXPECT_LE(descriptorsAfterDay, descriptorsAfterFirstHour + 3);
 
   controller.reset();
   oauth->logout();
