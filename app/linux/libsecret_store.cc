@@ -1,5 +1,9 @@
 #include "app/linux/libsecret_store.h"
 
+// The calls by object path (a write without a collection proxy, below) are
+// in the part of libsecret it calls unstable; its stable calls are built on
+// them.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -186,9 +190,16 @@ Result<Items> searchItems(KeyringCall& call, SecretService* service, const std::
   return items;
 }
 
-// The default collection, locked or not; reads properties, which never
-// prompts.
-Result<Ref<SecretCollection>> defaultCollection(KeyringCall& call, SecretService* service) {
+// The default collection's object path, and whether it is locked; reads
+// properties, which never prompts. The collection's proxy is gone on
+// return: a SecretCollection keeps, for good, one GVariant for each
+// ItemCreated signal of an item that its cached Items already lists (every
+// replace does that), so none may be alive while we write.
+struct CollectionState {
+  std::string path;
+  bool locked = false;
+};
+Result<CollectionState> defaultCollection(KeyringCall& call, SecretService* service) {
   auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
     secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done,
                                 data);
@@ -197,7 +208,8 @@ Result<Ref<SecretCollection>> defaultCollection(KeyringCall& call, SecretService
   Ref<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), &error));
   if (error) return call.fail(error);
   if (!collection) return call.fail("the keyring has no default collection");
-  return collection;
+  return CollectionState{g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())),
+                         static_cast<bool>(secret_collection_get_locked(collection.get()))};
 }
 
 // Deletes the unlocked items with the service and account, except the one
@@ -227,22 +239,37 @@ Status deleteUnlocked(KeyringCall& call, SecretService* service, const std::stri
 // attributes keeps its object and gets the new secret and label in one
 // call, so a reader never finds it missing. Items with this service and
 // account but other attributes (written by another program) would still be
-// found by a lookup and are removed after.
-Status storeIn(KeyringCall& call, SecretService* service, SecretCollection* collection, const SecretItem& item) {
-  GHashTable* attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
-                                                   item.account.c_str(), nullptr);
+// found by a lookup and are removed after. Called by the collection's path
+// through the service, so that no collection proxy hears the keyring's
+// signals (see defaultCollection()); the attributes are those libsecret
+// sends for the schema, schema name included, so that items written before
+// are replaced in place.
+Status storeIn(KeyringCall& call, SecretService* service, const std::string& collectionPath,
+               const SecretItem& item) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", item.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", item.account.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  GHashTable* properties =
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(item.label.c_str())));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&attributes)));
   // Stored as bytes with a length, so the data needs no terminator.
   SecretValue* value = secret_value_new(item.data.data(), static_cast<gssize>(item.data.size()), "text/plain");
   auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-    secret_item_create(collection, schema(), attributes, item.label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
-                       cancellable, done, data);
+    secret_service_create_item_dbus_path(service, collectionPath.c_str(), properties, value,
+                                         SECRET_ITEM_CREATE_REPLACE, cancellable, done, data);
   });
   secret_value_unref(value);
-  g_hash_table_unref(attributes);
+  g_hash_table_unref(properties);
   GError* error = nullptr;
-  Ref<::SecretItem> stored(secret_item_create_finish(result.get(), &error));
+  gchar* stored = secret_service_create_item_dbus_path_finish(service, result.get(), &error);
   if (!stored) return call.fail(error);
-  std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored.get()));
+  std::string path = stored;
+  g_free(stored);
   return deleteUnlocked(call, service, item.service, item.account, nullptr, path);
 }
 
@@ -260,11 +287,11 @@ Status storeUnlessLocked(const SecretItem& item, bool* locked) {
   if (!connection.ok()) return connection.error();
   auto collection = defaultCollection(call, connection.value());
   if (!collection.ok()) return collection.error();
-  if (locked && secret_collection_get_locked(collection.value().get())) {
+  if (locked && collection.value().locked) {
     *locked = true;
     return {};
   }
-  return storeIn(call, connection.value(), collection.value().get(), item);
+  return storeIn(call, connection.value(), collection.value().path, item);
 }
 
 Status storeNow(const SecretItem& item) { return storeUnlessLocked(item, nullptr); }
@@ -282,7 +309,7 @@ bool defaultCollectionLocked() {
   auto connection = keptConnection(call);
   if (!connection.ok()) return false;
   auto collection = defaultCollection(call, connection.value());
-  return collection.ok() && secret_collection_get_locked(collection.value().get());
+  return collection.ok() && collection.value().locked;
 }
 
 }  // namespace
