@@ -18,6 +18,7 @@
 #include "app/linux/libsecret_store.h"
 #include "common/secret_lookup.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/keyring_items.h"
 
 namespace wistmoor {
@@ -166,6 +167,29 @@ TEST_F(KeychainStoreTest, WritesAndRemovalsOnNewThreadsLeaveNoDescriptorBehind) 
   std::cout << "open descriptors before 30 writes: " << before << ", after: " << after << "\n";
   EXPECT_LE(after, before + 2) << "one left behind per write or so";
   EXPECT_EQ(keychain.accessToken(), std::nullopt);
+}
+
+// Every renewal replaces the tokens, all day long. The keyring answers each
+// replace with a signal naming the item, which any proxy of its collection
+// alive at that moment would keep a copy of (some 240 bytes) for good; 600
+// replaces would then keep over 140 KiB. The limit is about 100 bytes a
+// replace; a store that keeps nothing ends some 15-25 KiB up whatever the
+// count (what the allocator and GLib keep for themselves; 7 KiB after
+// 2,400 replaces).
+TEST_F(KeychainStoreTest, ReplacingAnItemSixHundredTimesLeavesTheHeapWhereItWas) {
+  // The first writes open what stays for the process: the bus connection,
+  // its transfer session, the types and interned names.
+  for (int i = 0; i < 20; ++i) keychain.setAccessToken("warm-up-" + std::to_string(i));
+  const std::size_t before = test::heapInUse();
+  for (int i = 0; i < 600; ++i) keychain.setAccessToken("token-" + std::to_string(i));
+  const std::size_t after = test::heapInUse();
+
+  const long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+  std::cout << "heap in use before 600 replaces: " << before / 1024 << " KiB; after: " << after / 1024
+            << " KiB; grown " << grown / 1024 << " KiB\n";
+  EXPECT_LT(grown, 60 * 1024);
+  EXPECT_EQ(listItems(kAccessAccount).items, 1);
+  EXPECT_EQ(keychain.accessToken(), "token-599");
 }
 
 // A token is a few KiB; an item of more than 64 KiB is no token, whoever

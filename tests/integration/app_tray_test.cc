@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,21 +51,17 @@
 #include "tests/support/app_manual_event_loop.h"
 #include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/keyring_items.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/notification_server.h"
 #include "tests/support/qt_wait.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own figure (its public interface; gcc ships no
-// header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace wistmoor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::heapInUse;
 using test::spinFor;
 using test::spinUntil;
 
@@ -741,19 +736,6 @@ TEST_F(TrayAppTest, AMenuStartedOnALockedKeyringShowsTheUserAsSoonAsItIsUnlocked
       << headerAndServerRow(service).first << app->stderrText();
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait(15s), 0) << app->stderrText();
-}
-
-// Bytes the process's heap holds in use, in every arena and in blocks of
-// their own.
-// What the program holds on the heap now. Under AddressSanitizer the heap
-// is the sanitizer's own, which glibc's figures do not see.
-std::size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 class DiscardingLog final : public LineLog {
