@@ -41,16 +41,20 @@ pids+=("$app")
 field() { awk -v name="$1:" '$1 == name { print $2 }' "/proc/$app/smaps_rollup"; }
 printf '%6s  %18s  %8s  %7s  %4s\n' minute "Private_Dirty KiB" "Rss KiB" threads fds
 first=""
+firstFds=""
 for ((minute = 0; minute <= minutes; minute++)); do
   ((minute == 0)) && sleep 5 || sleep 60
   kill -0 "$app" 2>/dev/null || { echo "app-memory: WistmoorAuth ended:" >&2; cat "$work/app.log" >&2; exit 1; }
   dirty=$(field Private_Dirty)
+  fds=$(ls "/proc/$app/fd" | wc -l)
   printf '%6d  %18d  %8d  %7d  %4d\n' "$minute" "$dirty" "$(field Rss)" \
-    "$(ls "/proc/$app/task" | wc -l)" "$(ls "/proc/$app/fd" | wc -l)"
+    "$(ls "/proc/$app/task" | wc -l)" "$fds"
   # The first minute holds the start-up; growth is counted from its end.
-  ((minute == 1)) && first=$dirty
+  ((minute == 1)) && first=$dirty && firstFds=$fds
 done
 if [[ -n "$first" ]] && ((minutes > 1)); then
   echo "Private_Dirty from minute 1 to minute $minutes: $((dirty - first)) KiB" \
     "($(((dirty - first) * 60 / (minutes - 1))) KiB an hour)"
+  # One renewal every 4 minutes: a descriptor kept by each shows here.
+  echo "open descriptors from minute 1 to minute $minutes: $firstFds -> $fds"
 fi

@@ -1,8 +1,16 @@
 #include "app/linux/libsecret_store.h"
 
+// The calls by object path (a write without a collection proxy, below) are
+// in the part of libsecret it calls unstable; its stable calls are built on
+// them.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +18,15 @@
 namespace wistmoor {
 
 namespace {
+
+// The longest the store waits for the keyring to answer, for a whole lookup,
+// store or removal. D-Bus alone waits 25 s, and a call that may show a
+// prompt (a store, a delete) waits for good.
+constexpr guint kAnswerWithinSeconds = 10;
+
+// A token is a few KiB; no item larger than this is read or written, so a
+// huge item is no token and is not kept in memory past its check.
+constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
 // SECRET_SCHEMA_DONT_MATCH_NAME: match by the two attributes only, whatever
 // schema name (if any) the writer recorded.
@@ -26,96 +43,273 @@ const SecretSchema* schema() {
   return &s;
 }
 
-Error takeError(GError* error, const char* context) {
-  std::string text = std::string(context) + ": " + (error && error->message ? error->message : "unknown error");
-  if (error) g_error_free(error);
-  return Error{text};
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
+
+struct ItemsUnref {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemsUnref>;
+
+// The keyring work of the whole process shares one GLib main context,
+// which one operation at a time owns, pushes as its thread's default and
+// runs: while it waits for the keyring, and once its own objects are gone
+// (they are declared after it) until nothing is queued. A D-Bus proxy
+// delivers its signals to the context that was its thread's default when
+// it was made, and a delivery waiting in a context that nobody runs keeps
+// that context, and its eventfd, for good; the keyring signals every
+// write, and the app's background threads come and go with contexts that
+// nobody runs. This one is run by every operation. The connection to the
+// Secret Service, with its transfer session, is kept in it for the next
+// operation; one that failed drops it, so that a keyring that restarted
+// gets a new one.
+std::timed_mutex& keyringLock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+GMainContext* keyringContext() {
+  static GMainContext* context = g_main_context_new();
+  return context;
+}
+SecretService* keptService = nullptr;  // under keyringLock()
+
+// One lookup, store or removal, on the calling thread. A keyring that does
+// not answer within kAnswerWithinSeconds, counted from the start (waiting
+// for another operation included), has the operation cancelled.
+class KeyringCall {
+ public:
+  explicit KeyringCall(std::string what) : what_(std::move(what)), cancellable_(g_cancellable_new()) {
+    const auto bound = std::chrono::seconds(kAnswerWithinSeconds);
+    const auto start = std::chrono::steady_clock::now();
+    owner_ = keyringLock().try_lock_until(start + bound);
+    if (!owner_) {
+      timedOut_ = true;
+      return;
+    }
+    g_main_context_push_thread_default(keyringContext());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + bound -
+                                                                            std::chrono::steady_clock::now());
+    deadline_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+    g_source_set_callback(deadline_, &KeyringCall::onDeadline, this, nullptr);
+    g_source_attach(deadline_, keyringContext());
+  }
+
+  ~KeyringCall() {
+    if (owner_) {
+      g_source_destroy(deadline_);
+      g_source_unref(deadline_);
+      if (failed_) g_clear_object(&keptService);
+      while (g_main_context_iteration(keyringContext(), FALSE)) {
+      }
+      g_main_context_pop_thread_default(keyringContext());
+      keyringLock().unlock();
+    }
+    g_object_unref(cancellable_);
+  }
+
+  KeyringCall(const KeyringCall&) = delete;
+  KeyringCall& operator=(const KeyringCall&) = delete;
+
+  // Whether this operation got the keyring's context within its bound; the
+  // first step of each operation asks.
+  bool owner() const { return owner_; }
+
+  // Starts an asynchronous libsecret call with this operation's cancellable,
+  // a callback and its data, and runs the context until the call is done;
+  // gives its result for the call's _finish function. A cancelled call is
+  // done at once, with an error.
+  template <class Start>
+  Ref<GAsyncResult> await(Start start) {
+    GAsyncResult* result = nullptr;
+    start(cancellable_, &KeyringCall::keep, &result);
+    while (!result) g_main_context_iteration(keyringContext(), TRUE);
+    return Ref<GAsyncResult>(result);
+  }
+
+  // The error as this operation's text; one that came of the deadline says so.
+  Error fail(GError* error) {
+    failed_ = true;
+    std::string cause = timedOut_ ? "the keyring did not answer within " + std::to_string(kAnswerWithinSeconds) + " s"
+                        : error && error->message ? error->message
+                                                  : "unknown error";
+    if (error) g_error_free(error);
+    return Error{what_ + ": " + cause};
+  }
+  Error fail(const std::string& cause) const { return Error{what_ + ": " + cause}; }
+
+ private:
+  static void keep(GObject*, GAsyncResult* result, gpointer slot) {
+    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+  }
+
+  static gboolean onDeadline(gpointer data) {
+    auto* self = static_cast<KeyringCall*>(data);
+    self->timedOut_ = true;
+    g_cancellable_cancel(self->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
+  std::string what_;
+  GCancellable* cancellable_;
+  GSource* deadline_ = nullptr;
+  bool owner_ = false;
+  bool timedOut_ = false;
+  bool failed_ = false;
+};
+
+// The kept connection to the Secret Service, opened (with a transfer
+// session for secrets) when there is none.
+Result<SecretService*> keptConnection(KeyringCall& call) {
+  if (!call.owner()) return call.fail(nullptr);
+  if (keptService) return keptService;
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, done, data);
+  });
+  GError* error = nullptr;
+  keptService = secret_service_open_finish(result.get(), &error);
+  if (!keptService) return call.fail(error);
+  return keptService;
 }
 
-// The process's shared connection to the Secret Service, with a transfer
-// session open.
-SecretService* connectService(GError** error) {
-  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error);
-}
-
-// Every item with the service and account, locked or not, with the secrets
-// of the unlocked ones. Never unlocks, so never prompts.
-GList* searchItems(const std::string& serviceName, const std::string& account, GError** error) {
-  SecretService* service = connectService(error);
-  if (!service) return nullptr;
+// Every item with the service and account, locked or not, without their
+// secrets. Never unlocks, so never prompts.
+Result<Items> searchItems(KeyringCall& call, SecretService* service, const std::string& serviceName,
+                          const std::string& account) {
   GHashTable* attributes = secret_attributes_build(schema(), "service", serviceName.c_str(), "account",
                                                    account.c_str(), nullptr);
-  GList* items = secret_service_search_sync(
-      service, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, error);
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_service_search(service, schema(), attributes, SECRET_SEARCH_ALL, cancellable, done, data);
+  });
   g_hash_table_unref(attributes);
-  g_object_unref(service);
+  GError* error = nullptr;
+  Items items(secret_service_search_finish(service, result.get(), &error));
+  if (error) return call.fail(error);
   return items;
 }
 
-// The default collection when it is locked; otherwise null. Reads a
-// property, which never prompts.
-SecretCollection* lockedDefaultCollection() {
-  SecretService* service = connectService(nullptr);
-  if (!service) return nullptr;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-  g_object_unref(service);
-  if (collection && !secret_collection_get_locked(collection)) g_clear_object(&collection);
-  return collection;
+// The default collection's object path, and whether it is locked; reads
+// properties, which never prompts. The collection's proxy is gone on
+// return: a SecretCollection keeps, for good, one GVariant for each
+// ItemCreated signal of an item that its cached Items already lists (every
+// replace does that), so none may be alive while we write.
+struct CollectionState {
+  std::string path;
+  bool locked = false;
+};
+Result<CollectionState> defaultCollection(KeyringCall& call, SecretService* service) {
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, done,
+                                data);
+  });
+  GError* error = nullptr;
+  Ref<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), &error));
+  if (error) return call.fail(error);
+  if (!collection) return call.fail("the keyring has no default collection");
+  return CollectionState{g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())),
+                         static_cast<bool>(secret_collection_get_locked(collection.get()))};
 }
 
 // Deletes the unlocked items with the service and account, except the one
 // at `keep` (an object path) when given. A locked one stays, since deleting
 // it would ask to unlock first; `lockedLeft` tells.
-Status deleteUnlocked(const std::string& service, const std::string& account, bool* lockedLeft = nullptr,
-                      const std::string& keep = {}) {
-  GError* error = nullptr;
-  GList* items = searchItems(service, account, &error);
-  if (error) return takeError(error, "remove secret");
-  for (GList* i = items; i && !error; i = i->next) {
+Status deleteUnlocked(KeyringCall& call, SecretService* service, const std::string& serviceName,
+                      const std::string& account, bool* lockedLeft = nullptr, const std::string& keep = {}) {
+  auto items = searchItems(call, service, serviceName, account);
+  if (!items.ok()) return items.error();
+  for (GList* i = items.value().get(); i; i = i->next) {
     auto* item = static_cast<::SecretItem*>(i->data);
     if (!keep.empty() && keep == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
-    if (!secret_item_get_locked(item)) {
-      secret_item_delete_sync(item, nullptr, &error);
-    } else if (lockedLeft) {
-      *lockedLeft = true;
+    if (secret_item_get_locked(item)) {
+      if (lockedLeft) *lockedLeft = true;
+      continue;
     }
+    auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_item_delete(item, cancellable, done, data);
+    });
+    GError* error = nullptr;
+    if (!secret_item_delete_finish(item, result.get(), &error)) return call.fail(error);
   }
-  g_list_free_full(items, g_object_unref);
-  if (error) return takeError(error, "remove secret");
   return {};
 }
 
-// CreateItem with replace set: the item of the default collection with the
-// same attributes keeps its object and gets the new secret and label in one
+// CreateItem with replace set: the item of the collection with the same
+// attributes keeps its object and gets the new secret and label in one
 // call, so a reader never finds it missing. Items with this service and
 // account but other attributes (written by another program) would still be
-// found by a lookup and are removed after.
-Status storeNow(const SecretItem& item) {
-  GError* error = nullptr;
-  SecretService* service = connectService(&error);
-  if (!service) return takeError(error, "store secret");
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
-  if (!collection) {
-    if (error) return takeError(error, "store secret");
-    return Error{"store secret: the keyring has no default collection"};
-  }
-  GHashTable* attributes = secret_attributes_build(schema(), "service", item.service.c_str(), "account",
-                                                   item.account.c_str(), nullptr);
+// found by a lookup and are removed after. Called by the collection's path
+// through the service, so that no collection proxy hears the keyring's
+// signals (see defaultCollection()); the attributes are those libsecret
+// sends for the schema, schema name included, so that items written before
+// are replaced in place.
+Status storeIn(KeyringCall& call, SecretService* service, const std::string& collectionPath,
+               const SecretItem& item) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", item.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", item.account.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  GHashTable* properties =
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(item.label.c_str())));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&attributes)));
   // Stored as bytes with a length, so the data needs no terminator.
   SecretValue* value = secret_value_new(item.data.data(), static_cast<gssize>(item.data.size()), "text/plain");
-  ::SecretItem* stored = secret_item_create_sync(collection, schema(), attributes, item.label.c_str(), value,
-                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_service_create_item_dbus_path(service, collectionPath.c_str(), properties, value,
+                                         SECRET_ITEM_CREATE_REPLACE, cancellable, done, data);
+  });
   secret_value_unref(value);
-  g_hash_table_unref(attributes);
-  g_object_unref(collection);
-  if (!stored) return takeError(error, "store secret");
-  std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored));
-  g_object_unref(stored);
-  return deleteUnlocked(item.service, item.account, nullptr, path);
+  g_hash_table_unref(properties);
+  GError* error = nullptr;
+  gchar* stored = secret_service_create_item_dbus_path_finish(service, result.get(), &error);
+  if (!stored) return call.fail(error);
+  std::string path = stored;
+  g_free(stored);
+  return deleteUnlocked(call, service, item.service, item.account, nullptr, path);
+}
+
+Status refuseOversized(const SecretItem& item) {
+  if (item.data.size() <= kMaxSecretBytes) return {};
+  return Error{"store secret: the value is " + std::to_string(item.data.size()) + " bytes, more than the " +
+               std::to_string(kMaxSecretBytes) + " a token may have"};
+}
+
+// Stores the item, or, when the default collection is locked, does not
+// and sets `locked`.
+Status storeUnlessLocked(const SecretItem& item, bool* locked) {
+  KeyringCall call("store secret");
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return connection.error();
+  auto collection = defaultCollection(call, connection.value());
+  if (!collection.ok()) return collection.error();
+  if (locked && collection.value().locked) {
+    *locked = true;
+    return {};
+  }
+  return storeIn(call, connection.value(), collection.value().path, item);
+}
+
+Status storeNow(const SecretItem& item) { return storeUnlessLocked(item, nullptr); }
+
+Status removeNow(const std::string& serviceName, const std::string& account, bool* lockedLeft = nullptr) {
+  KeyringCall call("remove secret");
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return connection.error();
+  return deleteUnlocked(call, connection.value(), serviceName, account, lockedLeft);
+}
+
+// Whether the default collection is locked; false when that cannot be told.
+bool defaultCollectionLocked() {
+  KeyringCall call("look up the keyring");
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return false;
+  auto collection = defaultCollection(call, connection.value());
+  return collection.ok() && collection.value().locked;
 }
 
 }  // namespace
@@ -132,18 +326,44 @@ struct LibsecretStore::Impl {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::optional<SecretItem>> waiting;
   std::vector<std::function<void()>> whenUnlocked;
+
+  // A lookup of the default collection on the main loop, with its own
+  // cancellation and deadline. Its steps get this, not the store, so that
+  // a step that comes after the store is gone (which cancels it) touches
+  // nothing but the lookup.
+  struct Lookup {
+    Impl* store;
+    GCancellable* cancellable = g_cancellable_new();
+    GSource* deadline = g_timeout_source_new_seconds(kAnswerWithinSeconds);
+
+    explicit Lookup(Impl* owner) : store(owner) {
+      g_source_set_callback(
+          deadline,
+          [](gpointer data) {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          cancellable, nullptr);
+      g_source_attach(deadline, nullptr);
+    }
+    ~Lookup() {
+      g_source_destroy(deadline);
+      g_source_unref(deadline);
+      g_object_unref(cancellable);
+    }
+  };
+
   // Main thread only: the locked collection being watched, and the handler
-  // of its "locked" property's changes; whether it is being looked up; and
-  // the lookup's cancellation, so that none of its steps reaches a store
-  // that is gone.
+  // of its "locked" property's changes; the lookup under way, if any.
   SecretCollection* watched = nullptr;
   gulong handler = 0;
-  bool lookingUp = false;
-  GCancellable* cancellable = g_cancellable_new();
+  Lookup* lookup = nullptr;
 
   ~Impl() {
-    g_cancellable_cancel(cancellable);
-    g_object_unref(cancellable);
+    if (lookup) {
+      lookup->store = nullptr;
+      g_cancellable_cancel(lookup->cancellable);
+    }
     stopWatching();
   }
 
@@ -170,43 +390,45 @@ struct LibsecretStore::Impl {
   // that request returns does not matter: the change of the property does,
   // whoever unlocked it.
   void watch() {
-    if (watched || lookingUp) return;
-    lookingUp = true;
-    secret_service_get(SECRET_SERVICE_NONE, cancellable, &Impl::onService, this);
+    if (watched || lookup) return;
+    lookup = new Lookup(this);
+    secret_service_get(SECRET_SERVICE_NONE, lookup->cancellable, &Impl::onService, lookup);
   }
 
-  // The lookup's steps. A cancelled one comes after the store is gone and
-  // touches nothing; a failed one counts as unlocked, so that the callers
-  // are told and the waiting writes are tried (and fail in the open).
+  // The lookup's steps. One that failed or did not finish within the
+  // deadline counts as unlocked, so that the callers are told and the
+  // waiting writes are tried (and fail in the open).
   static void onService(GObject*, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(result, &error);
-    if (cancelled(error)) return;
-    auto* self = static_cast<Impl*>(data);
-    if (!service) return self->lookedUp(nullptr);
-    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, self->cancellable,
-                                &Impl::onCollection, self);
+    auto* step = static_cast<Lookup*>(data);
+    SecretService* service = secret_service_get_finish(result, nullptr);
+    if (!service || !step->store) {
+      if (service) g_object_unref(service);
+      return finish(step, nullptr);
+    }
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, step->cancellable,
+                                &Impl::onCollection, step);
     g_object_unref(service);
   }
 
   static void onCollection(GObject*, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
-    if (cancelled(error)) return;
-    static_cast<Impl*>(data)->lookedUp(collection);
+    finish(static_cast<Lookup*>(data), secret_collection_for_alias_finish(result, nullptr));
   }
 
-  static bool cancelled(GError* error) {
-    bool was = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (error) g_error_free(error);
-    return was;
+  static void finish(Lookup* step, SecretCollection* collection) {
+    Impl* self = step->store;
+    delete step;
+    if (!self) {
+      if (collection) g_object_unref(collection);
+      return;
+    }
+    self->lookup = nullptr;
+    self->lookedUp(collection);
   }
 
   void lookedUp(SecretCollection* collection) {
-    lookingUp = false;
     if (!collection || !secret_collection_get_locked(collection)) {
       if (collection) g_object_unref(collection);
-      onUnlocked();  // unlocked in the meantime
+      onUnlocked();  // unlocked in the meantime, or the keyring failed
       return;
     }
     watched = collection;
@@ -238,7 +460,7 @@ struct LibsecretStore::Impl {
         if (item) {
           storeNow(*item);
         } else {
-          deleteUnlocked(key.first, key.second);
+          removeNow(key.first, key.second);
         }
       }
       for (const auto& unlocked : callbacks) {
@@ -253,7 +475,7 @@ LibsecretStore::~LibsecretStore() = default;
 
 Status LibsecretStore::remove(const std::string& service, const std::string& account) {
   bool lockedLeft = false;
-  Status removed = deleteUnlocked(service, account, &lockedLeft);
+  Status removed = removeNow(service, account, &lockedLeft);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->waiting.erase({service, account});
@@ -264,46 +486,54 @@ Status LibsecretStore::remove(const std::string& service, const std::string& acc
 }
 
 Status LibsecretStore::replace(const SecretItem& item) {
-  if (SecretCollection* locked = lockedDefaultCollection()) {
-    g_object_unref(locked);
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->waiting[{item.service, item.account}] = item;
-    }
-    impl_->watchFromMainThread();
-    return {};
+  if (Status refused = refuseOversized(item); !refused) return refused;
+  bool locked = false;
+  Status stored = storeUnlessLocked(item, &locked);
+  if (!locked) return stored;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->waiting[{item.service, item.account}] = item;
   }
-  return storeNow(item);
+  impl_->watchFromMainThread();
+  return {};
 }
 
-Result<std::optional<std::string>> LibsecretStore::find(const std::string& service, const std::string& account) {
-  GError* error = nullptr;
-  GList* items = searchItems(service, account, &error);
-  if (error) return takeError(error, "look up secret");
-  std::optional<std::string> data;
-  for (GList* i = items; i && !data; i = i->next) {
+Result<std::optional<std::string>> LibsecretStore::find(const std::string& serviceName, const std::string& account) {
+  KeyringCall call("look up secret");
+  auto connection = keptConnection(call);
+  if (!connection.ok()) return connection.error();
+  auto items = searchItems(call, connection.value(), serviceName, account);
+  if (!items.ok()) return items.error();
+  for (GList* i = items.value().get(); i; i = i->next) {
     auto* item = static_cast<::SecretItem*>(i->data);
     if (secret_item_get_locked(item)) continue;  // reads as absent
-    if (SecretValue* value = secret_item_get_secret(item)) {
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(value, &length);
-      data = std::string(bytes, length);
-      secret_value_unref(value);
-    }
+    auto result = call.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_item_load_secret(item, cancellable, done, data);
+    });
+    GError* error = nullptr;
+    if (!secret_item_load_secret_finish(item, result.get(), &error)) return call.fail(error);
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> data;
+    if (length <= kMaxSecretBytes) data = std::string(bytes, length);
+    secret_value_unref(value);
+    if (!data)
+      return call.fail("the item holds " + std::to_string(length) + " bytes, more than the " +
+                       std::to_string(kMaxSecretBytes) + " a token may have");
+    return data;
   }
-  g_list_free_full(items, g_object_unref);
-  return data;
+  return std::optional<std::string>();
 }
 
 void LibsecretStore::unlockIfLocked(std::function<void()> unlocked) {
-  if (SecretCollection* locked = lockedDefaultCollection()) {
-    g_object_unref(locked);
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->whenUnlocked.push_back(std::move(unlocked));
-    }
-    impl_->watchFromMainThread();
+  if (!defaultCollectionLocked()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->whenUnlocked.push_back(std::move(unlocked));
   }
+  impl_->watchFromMainThread();
 }
 
 }  // namespace wistmoor

@@ -17,6 +17,10 @@
 // other means); then the item is stored or removed. Unlocking is watched
 // on the GLib main loop, which Qt's event loop runs, without waiting on the
 // keyring there; the store must outlive that loop.
+//
+// No call waits more than 10 s for the keyring either: one that does not
+// answer gives an error that says so. Items over 64 KiB, which no token
+// is, are neither read nor stored.
 #pragma once
 
 #include <functional>
@@ -44,6 +48,8 @@ class LibsecretStore final : public SecretStore {
   // In place in the default collection; an item added to a locked
   // collection waits in memory (see above).
   Status replace(const SecretItem& item) override;
+  // An error, not nothing, when the keyring failed or did not answer, or
+  // the item is over 64 KiB.
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override;
 
   // When the default collection is locked, asks the desktop to unlock it

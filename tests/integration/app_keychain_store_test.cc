@@ -3,16 +3,22 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/core/keychain_helper.h"
 #include "app/linux/libsecret_store.h"
 #include "common/secret_lookup.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/keyring_items.h"
 
 namespace wistmoor {
@@ -117,6 +123,135 @@ TEST_F(KeychainStoreTest, TheProxysReaderFindsATokenAtEveryMomentAcrossSaves) {
     EXPECT_EQ(SecretLookup().read({kService, kAccessAccount}), "token-80");
     keychain.deleteItem("access_token");
   }
+}
+
+// The process's open file descriptors.
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Runs the body on a Qt thread of its own and waits for it: the app's
+// background tasks run on Qt's pool, whose idle threads end after 30 s, so
+// each renewal (every 240 s) and sign-in or sign-out meets a new thread,
+// with the GLib main context that Qt's dispatcher made for it and never runs.
+void onFreshQtThread(const std::function<void()>& body) {
+  std::unique_ptr<QThread> thread(QThread::create(body));
+  thread->start();
+  thread->wait();
+}
+
+// A day of renewals writes the tokens 360 times, and every sign-in and
+// sign-out writes or removes them: none of that may leave a descriptor
+// behind, or the app runs out of them after days of uptime.
+TEST_F(KeychainStoreTest, WritesAndRemovalsOnNewThreadsLeaveNoDescriptorBehind) {
+  // The first calls open what stays for the process (the bus connection).
+  onFreshQtThread([&] {
+    keychain.setAccessToken("warm-up");
+    keychain.deleteItem("access_token");
+  });
+  const int before = openDescriptors();
+  for (int i = 0; i < 30; ++i) {
+    onFreshQtThread([&] {
+      keychain.setAccessToken("token-" + std::to_string(i));
+      keychain.setRefreshToken("refresh-" + std::to_string(i));
+      EXPECT_EQ(keychain.accessToken(), "token-" + std::to_string(i));
+    });
+  }
+  onFreshQtThread([&] {
+    keychain.deleteItem("access_token");
+    keychain.deleteItem("refresh_token");
+  });
+  const int after = openDescriptors();
+  std::cout << "open descriptors before 30 writes: " << before << ", after: " << after << "\n";
+  EXPECT_LE(after, before + 2) << "one left behind per write or so";
+  EXPECT_EQ(keychain.accessToken(), std::nullopt);
+}
+
+// Every renewal replaces the tokens, all day long. The keyring answers each
+// replace with a signal naming the item, which any proxy of its collection
+// alive at that moment would keep a copy of (some 240 bytes) for good; 600
+// replaces would then keep over 140 KiB. The limit is about 100 bytes a
+// replace; a store that keeps nothing ends some 15-25 KiB up whatever the
+// count (what the allocator and GLib keep for themselves; 7 KiB after
+// 2,400 replaces).
+TEST_F(KeychainStoreTest, ReplacingAnItemSixHundredTimesLeavesTheHeapWhereItWas) {
+  // The first writes open what stays for the process: the bus connection,
+  // its transfer session, the types and interned names.
+  for (int i = 0; i < 20; ++i) keychain.setAccessToken("warm-up-" + std::to_string(i));
+  const std::size_t before = test::heapInUse();
+  for (int i = 0; i < 600; ++i) keychain.setAccessToken("token-" + std::to_string(i));
+  const std::size_t after = test::heapInUse();
+
+  const long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+  std::cout << "heap in use before 600 replaces: " << before / 1024 << " KiB; after: " << after / 1024
+            << " KiB; grown " << grown / 1024 << " KiB\n";
+  EXPECT_LT(grown, 60 * 1024);
+  EXPECT_EQ(listItems(kAccessAccount).items, 1);
+  EXPECT_EQ(keychain.accessToken(), "token-599");
+}
+
+// A token is a few KiB; an item of more than 64 KiB is no token, whoever
+// wrote it, and the store neither returns one nor writes one.
+TEST_F(KeychainStoreTest, ItemsOver64KiBAreNeitherReadNorStored) {
+  const std::string account = "com.zornik.wistmoor-auth.push_token";
+  for (std::size_t size : {std::size_t{65536}, std::size_t{65537}, std::size_t{1} << 22}) {
+    SCOPED_TRACE(size);
+    const bool fits = size <= 65536;
+    const std::string value(size, 'x');
+
+    ASSERT_TRUE(test::storeSecretOverTheBus(kService, account, value));  // by another program
+    auto read = keychain.read("push_token");
+    ASSERT_EQ(read.ok(), fits);
+    if (fits) {
+      EXPECT_TRUE(read.value() == value) << "read " << (read.value() ? read.value()->size() : 0) << " bytes";
+    } else {
+      EXPECT_EQ(read.error().message, "look up secret: the item holds " + std::to_string(size) +
+                                          " bytes, more than the 65536 a token may have");
+      EXPECT_EQ(keychain.pushToken(), std::nullopt);
+    }
+
+    // Written by the app over an item that fits: a refused one leaves it.
+    ASSERT_TRUE(test::storeSecret(kService, account, "0a0b"));
+    Status stored = store.replace({kService, account, account, value, std::nullopt});
+    EXPECT_EQ(stored.ok(), fits);
+    if (!fits) {
+      EXPECT_EQ(stored.error().message, "store secret: the value is " + std::to_string(size) +
+                                            " bytes, more than the 65536 a token may have");
+    }
+    if (fits) {
+      auto item = store.find(kService, account);
+      EXPECT_TRUE(item.ok() && item.value() == value);
+    } else {
+      EXPECT_EQ(test::lookupSecret(kService, account), "0a0b");
+    }
+    test::clearSecret(kService, account);
+  }
+}
+
+// A keyring that takes no calls (a hung daemon) holds up no call for more
+// than 10 s, and each tells it as an error: a lookup that failed is not an
+// absent item, which would read as signed out.
+TEST_F(KeychainStoreTest, AKeyringThatDoesNotAnswerGivesErrorsNotAnAbsentItem) {
+  keychain.setAccessToken("A0");
+  test::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped.stopped());
+  // All at once, each on a thread of its own, as the app's background tasks.
+  auto stored = std::async(std::launch::async, [&] {
+    return store.replace({kService, kAccessAccount, kAccessAccount, "A1", std::nullopt});
+  });
+  auto removed = std::async(std::launch::async, [&] { return store.remove(kService, kAccessAccount); });
+  auto read = std::async(std::launch::async, [&] { return keychain.read("access_token"); });
+
+  auto readResult = read.get();
+  ASSERT_FALSE(readResult.ok());
+  EXPECT_EQ(readResult.error().message, "look up secret: the keyring did not answer within 10 s");
+  Status storedStatus = stored.get(), removedStatus = removed.get();
+  ASSERT_FALSE(storedStatus.ok());
+  EXPECT_EQ(storedStatus.error().message, "store secret: the keyring did not answer within 10 s");
+  ASSERT_FALSE(removedStatus.ok());
+  EXPECT_EQ(removedStatus.error().message, "remove secret: the keyring did not answer within 10 s");
 }
 
 // Runs the GLib main loop, as the app's event loop does, until the condition

@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,21 +51,17 @@
 #include "tests/support/app_manual_event_loop.h"
 #include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/keyring_items.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/notification_server.h"
 #include "tests/support/qt_wait.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own figure (its public interface; gcc ships no
-// header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace wistmoor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::heapInUse;
 using test::spinFor;
 using test::spinUntil;
 
@@ -742,30 +738,11 @@ TEST_F(TrayAppTest, AMenuStartedOnALockedKeyringShowsTheUserAsSoonAsItIsUnlocked
   EXPECT_EQ(app->wait(15s), 0) << app->stderrText();
 }
 
-// Bytes the process's heap holds in use, in every arena and in blocks of
-// their own.
-// What the program holds on the heap now. Under AddressSanitizer the heap
-// is the sanitizer's own, which glibc's figures do not see.
-std::size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 class DiscardingLog final : public LineLog {
  public:
   void writeLine(std::string_view) override {}
 };
 
-// A compressed day on the manual clock: 1,440 health checks, 360 renewals
-// and 144 statistics fetches through the real core and the session's
-// keyring, each rebuild drawn into the menu the real tray shows. Whatever
-// a check, a renewal or a rebuild left behind would pile up; the heap ends
-// the day where it was after the first hour. The remote side counts and
-// keeps nothing, so that the figure is the application's.
 // An HTTP server on 127.0.0.1 that keeps nothing of what it is asked (the
 // scripted server of the other tests records every request).
 class ForgetfulServer {
@@ -788,7 +765,48 @@ class ForgetfulServer {
   std::thread thread_;
 };
 
-TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
+// The app's background tasks run on Qt's pool, whose idle threads end after
+// 30 s: each renewal (every 240 s) meets a new thread, with the GLib main
+// context that Qt's dispatcher made for it and that nobody runs. The day's
+// keyring calls run the same way, each on a Qt thread of its own.
+class OnNewQtThreads final : public SecretStore {
+ public:
+  explicit OnNewQtThreads(SecretStore& store) : store_(store) {}
+  Status remove(const std::string& service, const std::string& account) override {
+    return onNewThread([&] { return store_.remove(service, account); });
+  }
+  Status replace(const SecretItem& item) override { return onNewThread([&] { return store_.replace(item); }); }
+  Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
+    return onNewThread([&] { return store_.find(service, account); });
+  }
+
+ private:
+  template <class Call>
+  static auto onNewThread(const Call& call) -> decltype(call()) {
+    std::optional<decltype(call())> outcome;
+    std::unique_ptr<QThread> thread(QThread::create([&] { outcome.emplace(call()); }));
+    thread->start();
+    thread->wait();
+    return std::move(*outcome);
+  }
+
+  SecretStore& store_;
+};
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A compressed day on the manual clock: 1,440 health checks, 360 renewals
+// and 144 statistics fetches through the real core and the session's
+// keyring, each rebuild drawn into the menu the real tray shows. Whatever
+// a check, a renewal or a rebuild left behind would pile up; the heap and
+// the open descriptors end the day where they were after the first hour.
+// The remote side counts and keeps nothing, so that the figures are the
+// application's.
+TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapAndDescriptorsOfTheFirstHour) {
   std::atomic<int> mcpPosts{0}, statsGets{0}, renewals{0};
   ForgetfulServer remote;
   const std::string renewed = nlohmann::json{{"access_token", tokenFor("mei@example.org")},
@@ -815,7 +833,8 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
                                  .dump();
 
   test::ManualEventLoop loop;
-  LibsecretStore secrets;
+  LibsecretStore libsecret;
+  OnNewQtThreads secrets{libsecret};
   KeychainHelper keychain{secrets};
   keychain.setAccessToken(tokenFor("mei@example.org"));
   keychain.setRefreshToken("R1");
@@ -846,8 +865,10 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
   };
   minutes(60);
   const std::size_t afterFirstHour = heapInUse();
+  const int descriptorsAfterFirstHour = openDescriptors();
   minutes(23 * 60);
   const std::size_t afterDay = heapInUse();
+  const int descriptorsAfterDay = openDescriptors();
 
   EXPECT_EQ(mcpPosts, 2 * (1 + 1440));
   EXPECT_EQ(renewals, 360);
@@ -860,6 +881,10 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapOfTheFirstHour) {
   std::cout << "heap in use after the first hour: " << afterFirstHour / 1024 << " KiB; after the day: "
             << afterDay / 1024 << " KiB; grown " << grown / 1024 << " KiB\n";
   EXPECT_LT(grown, 300 * 1024);
+  // 345 renewals after the first hour: anything kept per renewal shows.
+  std::cout << "open descriptors after the first hour: " << descriptorsAfterFirstHour
+            << "; after the day: " << descriptorsAfterDay << "\n";
+  EXPECT_LE(descriptorsAfterDay, descriptorsAfterFirstHour + 3);
 
   controller.reset();
   oauth->logout();
