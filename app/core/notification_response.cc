@@ -1,13 +1,10 @@
 #include "app/core/notification_response.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <cctype>
-#include <memory>
 #include <string_view>
 
 #include "common/text.h"
+#include "common/url_policy.h"
 
 namespace wistmoor {
 
@@ -37,52 +34,23 @@ bool isAbsoluteUrl(std::string_view text) {
   return colon + 1 < text.size();
 }
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK) return std::nullopt;
-  std::string value(raw);
-  curl_free(raw);
-  return value;
-}
-
 std::string lowercase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-// The host as the URL parser gives it: "localhost", an IPv4 address in
-// 127.0.0.0/8 (the parser writes every IPv4 form as a dotted quad), or ::1.
-bool isLoopbackHost(std::string host) {
-  host = lowercase(std::move(host));
-  if (host == "localhost" || host == "localhost.") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
-}
-
 }  // namespace
 
 bool isOpenableNotificationUrl(std::string_view url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  std::string text(url);
   // Only URLs a browser takes as they are: no guessing of a scheme, no
   // spaces, and nothing but the two web schemes.
-  if (!u || text.find('\0') != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return false;
-  auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  auto host = urlPart(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return false;
+  const auto origin = originOf(url);
+  if (!origin) return false;
   // The parser must have read the scheme the text names, not one it chose.
-  const std::string named = lowercase(text.substr(0, text.find(':')));
-  if (lowercase(*scheme) != named) return false;
+  const std::string named = lowercase(std::string(url.substr(0, url.find(':'))));
+  if (origin->scheme != named) return false;
   if (named == "https") return true;
-  return named == "http" && isLoopbackHost(*host);
+  return named == "http" && isLoopbackHost(origin->host);
 }
 
 std::optional<std::string> notificationUrl(const nlohmann::json& userInfo) {

@@ -201,7 +201,7 @@ TEST_F(KeychainStoreTest, ItemsOver64KiBAreNeitherReadNorStored) {
     const bool fits = size <= 65536;
     const std::string value(size, 'x');
 
-    ASSERT_TRUE(test::storeSecretOverTheBus(kService, account, value));  // by another program
+    ASSERT_TRUE(test::storeLargeSecret(kService, account, value));  // by another program
     auto read = keychain.read("push_token");
     ASSERT_EQ(read.ok(), fits);
     if (fits) {
