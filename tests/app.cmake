@@ -68,7 +68,7 @@ wistmoor_add_gtest(app_status_tests
 # the program's part needs the dev stack and the session of
 # scripts/session.sh, and writes the keyring items.
 wistmoor_add_gtest(app_sleep_wake_tests
-  SOURCES integration/app_sleep_wake_test.cc support/login1_stand_in.cc
+  SOURCES integration/app_sleep_wake_test.cc support/login1_stand_in.cc support/private_system_bus.cc
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 120 LABELS app)
 add_dependencies(app_sleep_wake_tests WistmoorAuth)
@@ -77,7 +77,7 @@ add_dependencies(app_sleep_wake_tests WistmoorAuth)
 # test cuts, a stand-in NetworkManager on a private system bus
 # (dbus-daemon), the session of scripts/session.sh; writes the keyring items.
 wistmoor_add_gtest(app_renewal_outage_tests
-  SOURCES integration/app_renewal_outage_test.cc support/network_manager_stand_in.cc
+  SOURCES integration/app_renewal_outage_test.cc support/network_manager_stand_in.cc support/private_system_bus.cc
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RESOURCE_LOCK wistmoor_keyring TIMEOUT 180 LABELS app)
 add_dependencies(app_renewal_outage_tests WistmoorAuth)

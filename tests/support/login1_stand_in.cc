@@ -1,32 +1,12 @@
 #include "tests/support/login1_stand_in.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <atomic>
-#include <fstream>
 
 namespace wistmoor::test {
 
 namespace {
-
-const char* kPolicy = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=SOCKET</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <deny own="*"/>
-    <allow own="org.freedesktop.login1"/>
-  </policy>
-</busconfig>
-)";
 
 QString connectionName(const char* role) {
   static std::atomic<int> counter{0};
@@ -35,23 +15,12 @@ QString connectionName(const char* role) {
 
 }  // namespace
 
-Login1StandIn::Login1StandIn() {
-  static std::atomic<int> counter{0};
-  dir_ = std::filesystem::temp_directory_path() /
-         ("login1-stand-in-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  std::filesystem::create_directories(dir_);
-  std::string config = kPolicy;
-  config.replace(config.find("SOCKET"), 6, (dir_ / "system_bus_socket").string());
-  std::ofstream(dir_ / "system.conf") << config;
-
-  daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "dbus-daemon", "--config-file=" + (dir_ / "system.conf").string(), "--nofork", "--print-address=1"});
-  auto line = daemon_->readLine(std::chrono::seconds(10));
-  if (!line || line->empty()) {
-    failure_ = "dbus-daemon did not start: " + daemon_->stderrText();
+Login1StandIn::Login1StandIn() : bus_(std::make_unique<PrivateSystemBus>("org.freedesktop.login1")) {
+  if (!bus_->started()) {
+    failure_ = bus_->failure();
     return;
   }
-  address_ = *line;
+  address_ = bus_->address();
 
   owner_ = connectionName("owner");
   QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(address_), owner_);
@@ -75,12 +44,6 @@ Login1StandIn::Login1StandIn() {
 Login1StandIn::~Login1StandIn() {
   if (!owner_.isEmpty()) QDBusConnection::disconnectFromBus(owner_);
   if (!impostor_.isEmpty()) QDBusConnection::disconnectFromBus(impostor_);
-  if (daemon_ && daemon_->started()) {
-    ::kill(daemon_->pid(), SIGTERM);
-    daemon_->wait(std::chrono::seconds(5));
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void Login1StandIn::emitFrom(QDBusConnection& connection, bool start) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/child_process.h"
+#include "tests/support/private_system_bus.h"
 
 namespace wistmoor::test {
 
@@ -31,8 +31,7 @@ class Login1StandIn {
  private:
   static void emitFrom(QDBusConnection& connection, bool start);
 
-  std::filesystem::path dir_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<PrivateSystemBus> bus_;
   std::string address_, failure_;
   QString owner_, impostor_;
   bool ready_ = false;

@@ -1,35 +1,15 @@
 #include "tests/support/network_manager_stand_in.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QVariantMap>
 #include <atomic>
-#include <fstream>
 
 namespace wistmoor::test {
 
 namespace {
-
-const char* kPolicy = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=SOCKET</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <deny own="*"/>
-    <allow own="org.freedesktop.NetworkManager"/>
-  </policy>
-</busconfig>
-)";
 
 const QString kPath = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString kInterface = QStringLiteral("org.freedesktop.NetworkManager");
@@ -79,24 +59,16 @@ class NetworkManagerStandIn::Manager final : public QDBusVirtualObject {
   std::uint32_t state_;
 };
 
-NetworkManagerStandIn::NetworkManagerStandIn(std::uint32_t state) : manager_(std::make_unique<Manager>(state)) {
+NetworkManagerStandIn::NetworkManagerStandIn(std::uint32_t state)
+    : bus_(std::make_unique<PrivateSystemBus>("org.freedesktop.NetworkManager")),
+      manager_(std::make_unique<Manager>(state)) {
   static std::atomic<int> counter{0};
   const int n = ++counter;
-  dir_ = std::filesystem::temp_directory_path() /
-         ("network-manager-stand-in-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  std::filesystem::create_directories(dir_);
-  std::string config = kPolicy;
-  config.replace(config.find("SOCKET"), 6, (dir_ / "system_bus_socket").string());
-  std::ofstream(dir_ / "system.conf") << config;
-
-  daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "dbus-daemon", "--config-file=" + (dir_ / "system.conf").string(), "--nofork", "--print-address=1"});
-  auto line = daemon_->readLine(std::chrono::seconds(10));
-  if (!line || line->empty()) {
-    failure_ = "dbus-daemon did not start: " + daemon_->stderrText();
+  if (!bus_->started()) {
+    failure_ = bus_->failure();
     return;
   }
-  address_ = *line;
+  address_ = bus_->address();
 
   connection_ = QStringLiteral("network-manager-stand-in-%1").arg(n);
   QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address_), connection_);
@@ -120,12 +92,6 @@ NetworkManagerStandIn::~NetworkManagerStandIn() {
     QDBusConnection(connection_).unregisterObject(kPath);
     QDBusConnection::disconnectFromBus(connection_);
   }
-  if (daemon_ && daemon_->started()) {
-    ::kill(daemon_->pid(), SIGTERM);
-    daemon_->wait(std::chrono::seconds(5));
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void NetworkManagerStandIn::setState(std::uint32_t state) {

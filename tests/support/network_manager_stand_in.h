@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/child_process.h"
+#include "tests/support/private_system_bus.h"
 
 namespace wistmoor::test {
 
@@ -37,8 +37,7 @@ class NetworkManagerStandIn {
  private:
   class Manager;
 
-  std::filesystem::path dir_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<PrivateSystemBus> bus_;
   std::unique_ptr<Manager> manager_;
   std::string address_, failure_;
   QString connection_;
