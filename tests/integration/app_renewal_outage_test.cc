@@ -28,6 +28,7 @@
 #include "app/linux/libsecret_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/devstack.h"
+#include "tests/support/free_port.h"
 #include "tests/support/network_manager_stand_in.h"
 #include "tests/support/qt_wait.h"
 
@@ -42,23 +43,11 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The provider as the program reaches it: one port of 127.0.0.1 that either
 // refuses every connection or passes token requests on to the real provider.
 class ProviderLink {
  public:
-  explicit ProviderLink(const std::string& upstreamIssuer) : port_(freePort()) {
+  explicit ProviderLink(const std::string& upstreamIssuer) : port_(test::freeLoopbackPort()) {
     // "http://host:port/path": the origin, then the token endpoint's path.
     const auto slash = upstreamIssuer.find('/', upstreamIssuer.find("://") + 3);
     upstreamOrigin_ = upstreamIssuer.substr(0, slash);

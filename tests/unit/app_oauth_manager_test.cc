@@ -17,6 +17,7 @@
 #include "app/core/url_encoding.h"
 #include "tests/support/app_controller_rig.h"
 #include "tests/support/app_sign_in_rig.h"
+#include "tests/support/free_port.h"
 
 namespace wistmoor {
 namespace {
@@ -30,15 +31,7 @@ constexpr const char* kPushLine = "[Push] device token 已同步至 server";
 
 // A URL on 127.0.0.1 where nothing listens.
 std::string deadIssuer() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/realms/wistmoor";
+  return "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/realms/wistmoor";
 }
 
 std::string formValue(const std::string& body, const std::string& name) {
