@@ -30,6 +30,7 @@
 #include "tests/support/devstack.h"
 #include "tests/support/free_port.h"
 #include "tests/support/network_manager_stand_in.h"
+#include "tests/support/program_with_dev_stack.h"
 #include "tests/support/qt_wait.h"
 
 namespace wistmoor {
@@ -97,32 +98,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 const std::string kFailed = "[OAuth] token refresh 失敗（";
 
-class ProgramDuringAnOutage : public ::testing::Test {
+class ProgramDuringAnOutage : public test::ProgramWithDevStack {
  protected:
+  ProgramDuringAnOutage() : ProgramWithDevStack("app-renewal-outage") {}
+
   void SetUp() override {
-    if (env("DBUS_SESSION_BUS_ADDRESS").empty() || env("XDG_RUNTIME_DIR").empty())
-      GTEST_SKIP() << "needs the private session of scripts/session.sh";
-    ASSERT_TRUE(std::filesystem::exists(env("WISTMOOR_SOURCE_DIR") + "/devstack/node_modules"))
-        << "the dev stack is not installed: run devstack/install.sh";
+    ProgramWithDevStack::SetUp();
     test::coreApplication();
-    dir_ = std::filesystem::temp_directory_path() / ("app-renewal-outage-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
   }
-
-  void TearDown() override {
-    if (program_ && program_->started()) {
-      ::kill(program_->pid(), SIGTERM);
-      EXPECT_EQ(program_->wait(15s), 0) << program_->stderrText();
-    }
-    program_.reset();
-    stack_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<test::DevStack> stack_;
-  std::unique_ptr<test::ChildProcess> program_;
 };
 
 TEST_F(ProgramDuringAnOutage, StaysSignedInAcrossFailedRenewalsAndRenewsAsSoonAsTheNetworkIsBack) {

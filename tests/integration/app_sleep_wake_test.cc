@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/devstack.h"
 #include "tests/support/login1_stand_in.h"
+#include "tests/support/program_with_dev_stack.h"
 #include "tests/support/qt_wait.h"
 
 namespace wistmoor {
@@ -82,27 +83,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // The built program with the dev stack's settings, a runtime directory of
 // its own (for its single-instance socket) and the private system bus.
-class ProgramAfterSleep : public ::testing::Test {
+class ProgramAfterSleep : public test::ProgramWithDevStack {
  protected:
-  void SetUp() override {
-    if (env("DBUS_SESSION_BUS_ADDRESS").empty() || env("XDG_RUNTIME_DIR").empty())
-      GTEST_SKIP() << "needs the private session of scripts/session.sh";
-    ASSERT_TRUE(logind().ready()) << logind().failure();
-    ASSERT_TRUE(std::filesystem::exists(env("WISTMOOR_SOURCE_DIR") + "/devstack/node_modules"))
-        << "the dev stack is not installed: run devstack/install.sh";
-    dir_ = std::filesystem::temp_directory_path() / ("app-sleep-wake-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-  }
+  ProgramAfterSleep() : ProgramWithDevStack("app-sleep-wake") {}
 
-  void TearDown() override {
-    if (program_ && program_->started()) {
-      ::kill(program_->pid(), SIGTERM);
-      EXPECT_EQ(program_->wait(15s), 0) << program_->stderrText();
-    }
-    program_.reset();
-    stack_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  void SetUp() override {
+    ProgramWithDevStack::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(logind().ready()) << logind().failure();
   }
 
   void startStack(const std::vector<std::string>& options) {
@@ -129,9 +117,6 @@ class ProgramAfterSleep : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<test::DevStack> stack_;
-  std::unique_ptr<test::ChildProcess> program_;
 };
 
 const std::string kCheckAccepted = "[HealthCheck] initialize: HTTP 200";
