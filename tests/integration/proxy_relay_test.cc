@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -100,9 +101,10 @@ class ProxyRelay : public ::testing::Test {
 
   // Sends one line and waits for the proxy to finish with it: either a reply
   // line, or (when none is expected) the server having seen the request.
-  std::optional<std::string> exchange(const std::string& line) {
+  std::optional<std::string> exchange(const std::string& line,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     proxy->write(line + "\n");
-    return proxy->readLine();
+    return proxy->readLine(wait);
   }
 
   // Ends the proxy's input and returns everything it wrote after that.
@@ -425,11 +427,13 @@ TEST_F(ProxyRelay, SecretsOverTheLimitAreNotSentAndMemoryStaysBounded) {
   ASSERT_TRUE(storeSecret(kService, kAccount, "tok"));
   ASSERT_TRUE(storeLargeSecret("com.zornik.platform", "device", huge));
   start();
-  EXPECT_EQ(exchange(R"({"id":1})"), R"({"auth":"Bearer tok","device":""})");
+  // Taking a 32 MiB reply off the bus is slow under the sanitizers.
+  constexpr std::chrono::seconds kReadingHugeReplies{120};
+  EXPECT_EQ(exchange(R"({"id":1})", kReadingHugeReplies), R"({"auth":"Bearer tok","device":""})");
   // The token decides: too large, nothing is sent.
   clearSecret("com.zornik.platform", "device");
   ASSERT_TRUE(storeLargeSecret(kService, kAccount, huge));
-  EXPECT_EQ(exchange(R"({"id":2})"),
+  EXPECT_EQ(exchange(R"({"id":2})", kReadingHugeReplies),
             errorReply("2", "keyring: the access token is larger than 65536 bytes; nothing was sent"));
 
   // The keyring's 32 MiB reply is held while it is read (about 45 MiB at
@@ -440,7 +444,13 @@ TEST_F(ProxyRelay, SecretsOverTheLimitAreNotSentAndMemoryStaysBounded) {
     if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
   }
   EXPECT_GT(peakKiB, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and its quarantine of freed blocks
+  // make the resident size say nothing about the program's own use.
+  std::cout << "[ SKIPPED  ] peak memory bound: not measurable under AddressSanitizer\n";
+#else
   EXPECT_LT(peakKiB, 72 * 1024) << "peak resident memory in KiB";
+#endif
   EXPECT_EQ(finish(), "");
   EXPECT_EQ(server.requests().size(), 1u);
 }
