@@ -3,27 +3,31 @@
 # them one after the other, starting from the seed corpus in
 # fuzz/corpus/<target>/ plus what earlier runs found (kept in
 # build-fuzz/corpus/). Each runs for SECONDS (default 60), or with --runs
-# until it has executed N inputs. Naming targets runs only those, so a long
-# run can be split over several cores by starting the script once per group.
-# Prints the executions each target reached; stops at the first finding,
-# whose input libFuzzer saves in build-fuzz/findings/.
+# until it has executed N inputs; given both, whichever comes first ends it.
+# Naming targets runs only those, so a long run can be split over several
+# cores by starting the script once per group. Prints the executions each
+# target reached; stops at the first finding, whose input libFuzzer saves in
+# build-fuzz/findings/.
 #
-#   scripts/fuzz.sh [SECONDS | --runs N] [TARGET...]
+#   scripts/fuzz.sh [SECONDS] [--runs N] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-limit=(-max_total_time=60)
-unit="in 60 s"
-if [[ "${1:-}" == --runs ]]; then
-  [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [SECONDS | --runs N] [TARGET...]" >&2; exit 2; }
-  limit=(-runs="$2")
-  unit=""
-  shift 2
-elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
-  limit=(-max_total_time="$1")
-  unit="in $1 s"
-  shift
-fi
+usage() { echo "usage: scripts/fuzz.sh [SECONDS] [--runs N] [TARGET...]" >&2; exit 2; }
+seconds=""
+runs=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --runs) [[ "${2:-}" =~ ^[0-9]+$ ]] || usage; runs=$2; shift 2 ;;
+    [0-9]*) [[ "$1" =~ ^[0-9]+$ ]] || usage; seconds=$1; shift ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+[[ -n "$seconds" || -n "$runs" ]] || seconds=60
+limit=()
+[[ -n "$seconds" ]] && limit+=(-max_total_time="$seconds")
+[[ -n "$runs" ]] && limit+=(-runs="$runs")
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
@@ -74,7 +78,7 @@ for name in "${targets[@]}"; do
     echo "fuzz: $name found a failing input (build-fuzz/findings/)" >&2
     exit 1
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | awk '{print $5}' || true)
-  printf '%-16s %12s executions %s\n' "$name" "$runs" "${unit:-in ${secs:-?} s}"
+  printf '%-16s %12s executions in %s s\n' "$name" "$executed" "${secs:-${seconds:-?}}"
 done
