@@ -17,11 +17,6 @@ QKeySequence shortcutFor(const std::string& keyEquivalent) {
   return QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_A + (keyEquivalent[0] - 'a')));
 }
 
-QColor symbolColor(const MenuSymbol& symbol, ColorScheme scheme) {
-  // A symbol without a palette is drawn like the row's text.
-  return systemColor(symbol.paletteColor.value_or(ColorRole::Label), scheme);
-}
-
 StyledTitle styledTitleOf(const MenuRow& row, ColorScheme scheme) {
   StyledTitle title;
   for (const TextRun& run : row.styledTitle) {
@@ -32,6 +27,10 @@ StyledTitle styledTitleOf(const MenuRow& row, ColorScheme scheme) {
 }
 
 }  // namespace
+
+QIcon symbolIconOf(const MenuSymbol& symbol, ColorScheme scheme) {
+  return menuSymbolIcon(symbol.name, systemColor(symbol.paletteColor.value_or(ColorRole::Label), scheme));
+}
 
 QFont menuFont(const FontSpec& spec) {
   // Qt 6.4 cannot ask the system font for tabular figures; the fixed-width
@@ -62,7 +61,7 @@ void fillMenu(QMenu& menu, const MenuRows& rows, ColorScheme scheme, const std::
     setShownText(action, QString::fromStdString(row.text()));
     action->setEnabled(row.enabled);
     if (row.symbol) {
-      QIcon icon = menuSymbolIcon(row.symbol->name, symbolColor(*row.symbol, scheme));
+      QIcon icon = symbolIconOf(*row.symbol, scheme);
       if (!icon.isNull()) action->setIcon(icon);
     }
     if (!row.styledTitle.empty()) {

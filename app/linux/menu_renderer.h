@@ -1,7 +1,7 @@
-// Draws the status menu's rows as a Qt menu. The same menu serves both ways
-// it reaches the user: exported to the panel over DBusMenu (labels, enabled
-// flags, separators, shortcuts and icons) and drawn by Qt itself when the
-// icon is clicked (where fonts, colours and the tab stop show as well).
+// Draws the status menu's rows as a Qt menu: the menu of an XEmbed icon, and
+// on X11 the one a click opens where the host leaves the menu to the
+// application. Qt shows fonts, colours and the tab stop as well; hosts that
+// draw the menu themselves get the rows over DBusMenu (dbus_menu_exporter.h).
 #pragma once
 
 #include <QMenu>
@@ -21,5 +21,9 @@ void fillMenu(QMenu& menu, const MenuRows& rows, ColorScheme scheme, const std::
 QMenu* renderMenu(const MenuRows& rows, ColorScheme scheme, const std::function<void(MenuAction)>& onAction);
 
 QFont menuFont(const FontSpec& spec);
+
+// A row's symbol in its palette colour (the row's text colour when it has
+// none) for the scheme; null when there is no such symbol.
+QIcon symbolIconOf(const MenuSymbol& symbol, ColorScheme scheme);
 
 }  // namespace wistmoor

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <xcb/xcb.h>
 
+#include "app/linux/dbus_menu_exporter.h"
 #include "app/linux/menu_renderer.h"
+#include "app/linux/status_notifier_item.h"
 #include "app/linux/styled_menu_style.h"
 #include "app/linux/system_colors.h"
 #include "app/linux/x11_connection.h"
@@ -22,28 +24,37 @@ namespace {
 // the program finds them before it is installed.
 constexpr char kBuiltInIcons[] = ":/icons";
 
-// Whether an icon theme directory that every program searches (the XDG data
-// directories' "icons", where the package installs it) holds the icon.
-bool installedThemeHas(const QString& iconName) {
+// The icon as hosts are given it: a theme name and the folder of that theme
+// when an icon theme directory holds it, and always its pixels.
+struct TrayIcon {
+  QString themeName;
+  QString themePath;
+  QIcon pixels;
+};
+
+// The icon theme directory that every program searches (the XDG data
+// directories' "icons", where the package installs it) and that holds the
+// icon; empty when none does.
+QString installedThemeDirOf(const QString& iconName) {
   for (const QString& dir : QIcon::themeSearchPaths()) {
     if (dir.startsWith(QLatin1Char(':'))) continue;
-    if (QFileInfo::exists(dir + "/hicolor/scalable/apps/" + iconName + ".svg")) return true;
+    if (QFileInfo::exists(dir + "/hicolor/scalable/apps/" + iconName + ".svg")) return dir;
   }
-  return false;
+  return {};
 }
 
-// The icon, preferably its "-symbolic" form. An installed one is taken from
-// the theme by name: Qt then hands the panel the name as well as pixels,
-// and a panel that recolours symbolic icons draws it in its own foreground
-// colour. Otherwise only pixels go: a panel asked for a name it cannot find
-// may draw nothing at all (lxqt-panel does, as Qt sends no theme path). The
-// icon's own colours, a dark glyph with a light rim, stand out on light and
-// dark panels that show the pixels as they are.
-QIcon themeIcon(const std::string& name) {
+// The icon, preferably its "-symbolic" form. An installed one goes to the
+// host by name as well as pixels, and a host that recolours symbolic icons
+// draws it in its own foreground colour. Otherwise only pixels go: a host
+// asked for a name it cannot find may draw nothing at all. The icon's own
+// colours, a dark glyph with a light rim, stand out on light and dark
+// panels that show the pixels as they are.
+TrayIcon trayIconOf(const std::string& name) {
   for (QString candidate : {QString::fromStdString(name) + "-symbolic", QString::fromStdString(name)}) {
-    if (installedThemeHas(candidate)) return QIcon::fromTheme(candidate);
+    if (QString dir = installedThemeDirOf(candidate); !dir.isEmpty())
+      return {candidate, dir, QIcon(dir + "/hicolor/scalable/apps/" + candidate + ".svg")};
     QString builtIn = QString(kBuiltInIcons) + "/hicolor/scalable/apps/" + candidate + ".svg";
-    if (QFileInfo::exists(builtIn)) return QIcon(builtIn);
+    if (QFileInfo::exists(builtIn)) return {QString(), QString(), QIcon(builtIn)};
   }
   return {};
 }
@@ -71,14 +82,14 @@ QtStatusItem::QtStatusItem(Notifier& notifier, QObject* parent) : QObject(parent
   connect(&hostWatcher_, &TrayHostWatcher::hostAvailable, this, [this] {
     noHostTimer_.stop();
     xembedSettle_.stop();
-    createTrayIcon();
+    createStatusNotifierItem();
   });
   noHostTimer_.setSingleShot(true);
   noHostTimer_.setInterval(kNoHostGrace);
   connect(&noHostTimer_, &QTimer::timeout, this, &QtStatusItem::onGraceOver);
   xembedSettle_.setSingleShot(true);
   xembedSettle_.setInterval(kStatusItemPreference);
-  connect(&xembedSettle_, &QTimer::timeout, this, &QtStatusItem::createTrayIcon);
+  connect(&xembedSettle_, &QTimer::timeout, this, &QtStatusItem::createXEmbedIcon);
   connect(&hostWatcher_, &TrayHostWatcher::xembedTrayAvailable, &xembedSettle_, qOverload<>(&QTimer::start));
   qApp->installEventFilter(this);
   hostWatcher_.start();
@@ -87,14 +98,18 @@ QtStatusItem::QtStatusItem(Notifier& notifier, QObject* parent) : QObject(parent
 
 QtStatusItem::~QtStatusItem() {
   qApp->removeEventFilter(this);
+  delete item_;
+  delete exportedMenu_;
   delete tray_;
   delete menu_;
 }
 
 bool QtStatusItem::setIcon(const std::string& name) {
-  icon_ = themeIcon(name);
-  if (tray_) tray_->setIcon(icon_);
-  return !icon_.isNull();
+  iconName_ = name;
+  const TrayIcon icon = trayIconOf(name);
+  if (item_) item_->setIcon(icon.themeName, icon.themePath, icon.pixels);
+  if (tray_) tray_->setIcon(icon.pixels);
+  return !icon.pixels.isNull();
 }
 
 void QtStatusItem::attachMenu(ActionHandler handler) { handler_ = std::move(handler); }
@@ -106,12 +121,16 @@ void QtStatusItem::showMenu(const MenuRows& rows) {
 
 void QtStatusItem::terminate() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
 
-bool QtStatusItem::isShown() const { return tray_ && tray_->isVisible(); }
+bool QtStatusItem::isShown() const { return item_ || (tray_ && tray_->isVisible()); }
 
 void QtStatusItem::removeFromTray() {
   removed_ = true;
   noHostTimer_.stop();
   xembedSettle_.stop();
+  delete item_;
+  item_ = nullptr;
+  delete exportedMenu_;
+  exportedMenu_ = nullptr;
   if (!tray_) return;
   tray_->hide();
   delete tray_;
@@ -119,29 +138,63 @@ void QtStatusItem::removeFromTray() {
   flushX11();
 }
 
-void QtStatusItem::createTrayIcon() {
-  if (tray_ || removed_) return;
+void QtStatusItem::createStatusNotifierItem() {
+  if (item_ || removed_) return;
+  // The host's item replaces an XEmbed icon made while there was no host.
+  if (tray_) {
+    tray_->hide();
+    delete tray_;
+    tray_ = nullptr;
+    flushX11();
+  }
+  exportedMenu_ = new DBusMenuExporter(QDBusConnection::sessionBus(), [this](MenuAction action) {
+    if (handler_) handler_(action);
+  });
+  item_ = new StatusNotifierItem(QDBusConnection::sessionBus());
+  const TrayIcon icon = trayIconOf(iconName_);
+  item_->setIcon(icon.themeName, icon.themePath, icon.pixels);
+  item_->setToolTip(QStringLiteral("Wistmoor"), QString());
+  // Hosts open the exported menu on either click. One that only reports a
+  // click, or asks for the menu, gets Qt's on X11. Under Wayland a popup of
+  // ours would have no parent surface to attach to: it would become a
+  // window of its own.
+  connect(item_, &StatusNotifierItem::activated, this, [this] { popUpMenu(QCursor::pos()); });
+  connect(item_, &StatusNotifierItem::contextMenuRequested, this, [this](int x, int y) { popUpMenu({x, y}); });
+  rebuildMenu();
+  QString error;
+  if (!exportedMenu_->publish() || !item_->publish(&error)) {
+    std::fprintf(stderr, "WistmoorAuth: the tray icon could not be put on the session bus: %s\n",
+                 qPrintable(error.isEmpty() ? QStringLiteral("the menu's object path is taken") : error));
+    return;
+  }
+  if (noHostReported_) notifier_.remove(kNoTrayNotice);
+}
+
+void QtStatusItem::createXEmbedIcon() {
+  if (tray_ || item_ || removed_) return;
   // Qt asks whether a status-item host is registered at this first call and
-  // keeps to the answer: a host now means a status item, none (on X11) an
-  // XEmbed icon.
-  tray_ = new QSystemTrayIcon(icon_, this);
+  // keeps to the answer: none (on X11) means an XEmbed icon.
+  tray_ = new QSystemTrayIcon(trayIconOf(iconName_).pixels, this);
   tray_->setToolTip(QStringLiteral("Wistmoor"));
   rebuildMenu();
-  // A left click opens the same menu as a right click, as status items do
-  // elsewhere; X11 panels only report the click. Under Wayland the host
-  // draws the exported menu itself, and a popup of ours would have no
-  // parent surface to attach to: it would become a window of its own.
+  tray_->setContextMenu(menu_);
+  // A left click opens the same menu as a right click; XEmbed trays only
+  // report the click.
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger && menu_ && !hostDrawsMenu()) menu_->popup(QCursor::pos());
+    if (reason == QSystemTrayIcon::Trigger) popUpMenu(QCursor::pos());
   });
   tray_->show();
   if (noHostReported_) notifier_.remove(kNoTrayNotice);
 }
 
+void QtStatusItem::popUpMenu(const QPoint& where) {
+  if (menu_ && !hostDrawsMenu()) menu_->popup(where);
+}
+
 void QtStatusItem::onGraceOver() {
   if (hostWatcher_.hostRegistered()) return;
   if (TrayHostWatcher::xembedTrayPresent()) {
-    createTrayIcon();
+    createXEmbedIcon();
     return;
   }
   reportNoHost();
@@ -158,16 +211,13 @@ void QtStatusItem::reportNoHost() {
 }
 
 void QtStatusItem::rebuildMenu() {
-  if (!tray_) return;
-  // One menu for the icon's whole life, emptied and refilled: handing the
-  // tray a new menu makes Qt's exporter delete the old one's DBusMenu side
-  // while its queued updates are still on their way, which crashes. The
-  // tray gets the menu before its first rows, as some panels drop an icon
-  // that has no menu.
+  if (!item_ && !tray_) return;
+  const ColorScheme scheme = colorSchemeOf(QApplication::palette());
+  if (exportedMenu_) exportedMenu_->setRows(rows_, scheme);
+  // One menu for the icon's whole life, emptied and refilled.
   if (!menu_) {
     menu_ = new QMenu;
     menu_->setStyle(&StyledMenuStyle::instance());
-    tray_->setContextMenu(menu_);
   }
   // A clicked row may still be on the stack: the old rows leave the menu now
   // and are deleted once control is back in the loop.
@@ -175,7 +225,7 @@ void QtStatusItem::rebuildMenu() {
     menu_->removeAction(old);
     old->deleteLater();
   }
-  fillMenu(*menu_, rows_, colorSchemeOf(QApplication::palette()), [this](MenuAction action) {
+  fillMenu(*menu_, rows_, scheme, [this](MenuAction action) {
     if (handler_) handler_(action);
   });
 }

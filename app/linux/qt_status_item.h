@@ -2,7 +2,9 @@
 // the controller's rows, rebuilt whole on every change. The icon is created
 // only once a tray exists: a status-item host, or after a short wait for one
 // an XEmbed tray; until then the application runs on without it, says once
-// that there is no tray, and takes that notice back when a tray appears.
+// that there is no tray, and takes that notice back when a tray appears. A
+// status-item host that appears later takes the icon over from the XEmbed
+// tray.
 #pragma once
 
 #include <QIcon>
@@ -18,6 +20,9 @@ class QMenu;
 class QSystemTrayIcon;
 
 namespace wistmoor {
+
+class DBusMenuExporter;
+class StatusNotifierItem;
 
 class QtStatusItem final : public QObject, public StatusItem {
   Q_OBJECT
@@ -50,7 +55,9 @@ class QtStatusItem final : public QObject, public StatusItem {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void createTrayIcon();
+  void createStatusNotifierItem();
+  void createXEmbedIcon();
+  void popUpMenu(const QPoint& where);
   void onGraceOver();
   void reportNoHost();
   void rebuildMenu();
@@ -61,9 +68,15 @@ class QtStatusItem final : public QObject, public StatusItem {
   QTimer xembedSettle_;
   bool noHostReported_ = false;
   bool removed_ = false;
+  // The icon as a status item, its menu drawn by the host...
+  StatusNotifierItem* item_ = nullptr;
+  DBusMenuExporter* exportedMenu_ = nullptr;
+  // ...or in an XEmbed tray, its menu drawn by Qt.
   QSystemTrayIcon* tray_ = nullptr;
+  // Qt's own drawing of the menu: the XEmbed icon's, and on X11 the one a
+  // left click opens where the host only reports the click.
   QMenu* menu_ = nullptr;
-  QIcon icon_;
+  std::string iconName_;
   MenuRows rows_;
   ActionHandler handler_;
 };

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QStyleOptionMenuItem>
 
-#include "app/linux/menu_text.h"
 
 namespace wistmoor {
 
@@ -27,18 +26,6 @@ const QAction* actionOf(const QStyleOptionMenuItem& item, const QWidget* widget)
   for (const QAction* action : menu->actions())
     if (!action->text().isEmpty() && item.text.startsWith(action->text() + QLatin1Char('\t'))) return action;
   return nullptr;
-}
-
-// The item as Qt should draw it: the row's exact text in place of the
-// action's, which is made for the DBusMenu exporter (menu_text.h).
-std::optional<QStyleOptionMenuItem> withShownText(const QStyleOptionMenuItem& item, const QAction* action) {
-  std::optional<QString> shown = action ? shownText(action) : std::nullopt;
-  if (!shown) return std::nullopt;
-  const QString text = qtMenuText(*shown);
-  if (text == action->text()) return std::nullopt;
-  QStyleOptionMenuItem drawn = item;
-  drawn.text = text + item.text.mid(action->text().size());
-  return drawn;
 }
 
 // Where the desktop's style starts an item's text: after the image column.
@@ -106,10 +93,7 @@ void StyledMenuStyle::drawControl(ControlElement element, const QStyleOption* op
   const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
   const QAction* action = element == CE_MenuItem && item ? actionOf(*item, widget) : nullptr;
   std::optional<StyledTitle> title = styledTitle(action);
-  if (!title) {
-    std::optional<QStyleOptionMenuItem> shown = action ? withShownText(*item, action) : std::nullopt;
-    return QProxyStyle::drawControl(element, shown ? &*shown : option, painter, widget);
-  }
+  if (!title) return QProxyStyle::drawControl(element, option, painter, widget);
 
   QList<StyledRun> label, value;
   splitAtTab(*title, label, value);
@@ -138,16 +122,7 @@ QSize StyledMenuStyle::sizeFromContents(ContentsType type, const QStyleOption* o
   if (type != CT_MenuItem || !item) return QProxyStyle::sizeFromContents(type, option, size, widget);
   const QAction* action = actionOf(*item, widget);
   std::optional<StyledTitle> title = styledTitle(action);
-  if (!title) {
-    std::optional<QStyleOptionMenuItem> shown = withShownText(*item, action);
-    if (!shown) return QProxyStyle::sizeFromContents(type, option, size, widget);
-    // The menu measured the action's text; the row shows its own.
-    const QFontMetrics metrics(item->font);
-    QSize contents = size;
-    contents.rwidth() += metrics.size(Qt::TextShowMnemonic, shown->text.section(QLatin1Char('\t'), 0, 0)).width() -
-                         metrics.size(Qt::TextShowMnemonic, action->text().section(QLatin1Char('\t'), 0, 0)).width();
-    return QProxyStyle::sizeFromContents(type, &*shown, contents, widget);
-  }
+  if (!title) return QProxyStyle::sizeFromContents(type, option, size, widget);
   QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
   QList<StyledRun> label, value;
   splitAtTab(*title, label, value);

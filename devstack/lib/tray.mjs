@@ -31,7 +31,10 @@ export async function waitForItem(pid, timeoutMs = 15000) {
     const out = await gdbus('--dest', 'org.kde.StatusNotifierWatcher', '--object-path', '/StatusNotifierWatcher',
       '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierWatcher',
       'RegisteredStatusNotifierItems').catch(() => '');
-    for (const [, name] of out.matchAll(/'(:[0-9.]+)\//g)) {
+    // Entries are a bus name, with the object path after "/" (or "@") on
+    // some hosts.
+    for (const [, entry] of out.matchAll(/'([^']+)'/g)) {
+      const name = entry.split(/[/@]/)[0];
       if ((await pidOf(name).catch(() => 0)) === pid) return name;
     }
     await sleep(200);

@@ -46,6 +46,7 @@
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/desktop_browser.h"
 #include "app/linux/menu_renderer.h"
+#include "app/linux/menu_text.h"
 #include "app/linux/styled_menu_style.h"
 #include "app/linux/system_colors.h"
 #include "tests/support/app_manual_event_loop.h"
@@ -234,19 +235,35 @@ QColor iconColor(const LayoutItem& item) {
   return best;
 }
 
-// The darkest and the lightest luma of the opaque pixels of an IconPixmap
-// value (a(iiay): width, height, ARGB32 in network byte order), or (255, 0)
-// when there are none.
-std::pair<int, int> lumaRange(const QVariant& pixmaps) {
-  int darkest = 255, lightest = 0;
+// The images of an IconPixmap value, a(iiay): width, height, ARGB32 in
+// network byte order.
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  QByteArray argb;
+};
+
+std::vector<IconImage> iconImages(const QVariant& pixmaps) {
+  std::vector<IconImage> images;
   const QDBusArgument arg = pixmaps.value<QDBusArgument>();
   arg.beginArray();
   while (!arg.atEnd()) {
-    int width = 0, height = 0;
-    QByteArray argb;
+    IconImage image;
     arg.beginStructure();
-    arg >> width >> height >> argb;
+    arg >> image.width >> image.height >> image.argb;
     arg.endStructure();
+    images.push_back(image);
+  }
+  arg.endArray();
+  return images;
+}
+
+// The darkest and the lightest luma of the opaque pixels of an IconPixmap
+// value, or (255, 0) when there are none.
+std::pair<int, int> lumaRange(const QVariant& pixmaps) {
+  int darkest = 255, lightest = 0;
+  for (const IconImage& image : iconImages(pixmaps)) {
+    const QByteArray& argb = image.argb;
     for (qsizetype i = 0; i + 3 < argb.size(); i += 4) {
       if (uchar(argb[i]) < 230) continue;
       int luma = (299 * uchar(argb[i + 1]) + 587 * uchar(argb[i + 2]) + 114 * uchar(argb[i + 3])) / 1000;
@@ -254,7 +271,6 @@ std::pair<int, int> lumaRange(const QVariant& pixmaps) {
       lightest = std::max(lightest, luma);
     }
   }
-  arg.endArray();
   return {darkest, lightest};
 }
 
@@ -418,12 +434,44 @@ TEST_F(TrayTest, IconGoesByNameOnlyWhenInstalledAndAsPixelsThatShowOnLightAndDar
     ASSERT_FALSE(service.isEmpty()) << host->stderrText();
     EXPECT_EQ(getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName").toString(),
               install ? "StatusBarIcon-symbolic" : "");
+    // The theme's folder goes along, for hosts that search only their own.
+    EXPECT_EQ(getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconThemePath").toString(),
+              install ? QString::fromStdString((std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "icons").string())
+                      : QString());
     auto [darkest, lightest] =
         lumaRange(getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap"));
     EXPECT_LT(darkest, 60);
     EXPECT_GT(lightest, 200);
   }
   std::filesystem::remove(icon);
+}
+
+// The sides of the square images of an IconPixmap value; 0 for an image
+// whose pixels do not match its size.
+std::vector<int> imageSides(const QVariant& pixmaps) {
+  std::vector<int> sides;
+  for (const IconImage& image : iconImages(pixmaps))
+    sides.push_back(image.width == image.height && image.argb.size() == qsizetype(image.width) * image.height * 4
+                        ? image.width
+                        : 0);
+  return sides;
+}
+
+// Hosts open the menu on a left click only for an item that says it is a
+// menu; on a scaled screen they pick the image nearest to twice their size,
+// which must not be a small one blown up.
+TEST_F(TrayTest, TheItemSaysItIsAMenuAndCarriesItsIconAtEverySizeHostsDraw) {
+  auto host = startHost();
+  QString service = waitForItem(host->pid());
+  ASSERT_FALSE(service.isEmpty()) << host->stderrText();
+  const QString sni = "org.kde.StatusNotifierItem";
+  EXPECT_TRUE(getProperty(service, "/StatusNotifierItem", sni, "ItemIsMenu").toBool());
+  EXPECT_EQ(getProperty(service, "/StatusNotifierItem", sni, "Title").toString(), "Wistmoor");
+  EXPECT_EQ(getProperty(service, "/StatusNotifierItem", sni, "Status").toString(), "Active");
+  std::vector<int> sides = imageSides(getProperty(service, "/StatusNotifierItem", sni, "IconPixmap"));
+  for (int side : {16, 22, 24, 32, 44, 48, 64})
+    EXPECT_NE(std::find(sides.begin(), sides.end(), side), sides.end()) << "no image of " << side << " px";
+  EXPECT_EQ(std::find(sides.begin(), sides.end(), 0), sides.end()) << "an image's pixels do not match its size";
 }
 
 TEST_F(TrayTest, ClickedRowsReachTheApplicationAndQuitEndsIt) {
@@ -875,7 +923,7 @@ TEST_F(TrayTest, ADayOfChecksRenewalsAndRebuildsEndsWithTheHeapAndDescriptorsOfT
   EXPECT_EQ(statsGets, 1 + 144);
   EXPECT_EQ(controller->mcpServerReachable(), true);
   ASSERT_FALSE(item.menu()->actions().isEmpty());
-  EXPECT_EQ(item.menu()->actions().front()->property("wistmoorShownText").toString().toStdString(),
+  EXPECT_EQ(shownText(item.menu()->actions().front()).value_or("").toStdString(),
             "Wistmoor — mei@example.org");
   const long long grown = static_cast<long long>(afterDay) - static_cast<long long>(afterFirstHour);
   std::cout << "heap in use after the first hour: " << afterFirstHour / 1024 << " KiB; after the day: "

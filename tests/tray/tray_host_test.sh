@@ -221,8 +221,7 @@ for button in right left; do
   shot="$shots/$host.png"
   [[ $button == right ]] && shot="$shots/$host-right.png"
   "$adapter" screenshot "$shot" || fail "no screenshot of the $button click"
-  # A host may open no menu for a button by design (waybar sends a left
-  # click to the app, which shows nothing under Wayland); its adapter says.
+  # A host may open no menu for a button by design; its adapter says.
   expected=$("$adapter" click-menus "$button" 2>/dev/null) || expected=1
   if [[ $menus == unknown ]]; then
     echo "note: $host cannot count menus; see $shot"

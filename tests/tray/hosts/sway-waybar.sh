@@ -3,7 +3,7 @@
 #
 #   sway-waybar.sh available|start|stop|restart|start-host-only|stop-host-only
 #   sway-waybar.sh env | run CMD ARGS... | click left|right | screenshot FILE
-#   sway-waybar.sh windows PID | menus | dismiss | click-menus left|right
+#   sway-waybar.sh windows PID | menus | dismiss
 #
 # State lives in $TRAY_HOST_STATE. sway refuses to run as root, so as root
 # everything (compositor, bus, bar and the app started through `run`) runs
@@ -149,17 +149,6 @@ print(walk(json.load(sys.stdin)))' "$(session_process_tree "$1")"
     ;;
   dismiss)
     dismiss
-    ;;
-  click-menus)
-    # The menus a click opens here. waybar opens its menu on a left click
-    # only for an item that says it is only a menu (ItemIsMenu), which Qt's
-    # exporter never does; it sends Activate instead, on which the app shows
-    # nothing under Wayland.
-    case ${1:-} in
-      left) echo 0 ;;
-      right) echo 1 ;;
-      *) fail "click-menus: left or right" ;;
-    esac
     ;;
   menus)
     # Menus of the bar are xdg popups; count those created and not yet
