@@ -43,6 +43,7 @@
 #include "app/core/status_menu.h"
 #include "app/linux/libsecret_store.h"
 #include "app/linux/qt_status_item.h"
+#include "app/linux/dbus_menu_exporter.h"
 #include "app/linux/dbus_notifier.h"
 #include "app/linux/desktop_browser.h"
 #include "app/linux/menu_renderer.h"
@@ -472,6 +473,41 @@ TEST_F(TrayTest, TheItemSaysItIsAMenuAndCarriesItsIconAtEverySizeHostsDraw) {
   for (int side : {16, 22, 24, 32, 44, 48, 64})
     EXPECT_NE(std::find(sides.begin(), sides.end(), side), sides.end()) << "no image of " << side << " px";
   EXPECT_EQ(std::find(sides.begin(), sides.end(), 0), sides.end()) << "an image's pixels do not match its size";
+}
+
+// A host may send a click for a row it showed before the menu changed: a
+// row that kept its place and purpose still does what it did, and a row
+// that is gone does nothing at all, never what took its place.
+TEST_F(TrayTest, AClickOnARowThatHasGoneReachesNothing) {
+  std::vector<MenuAction> clicked;
+  DBusMenuExporter menu(QDBusConnection::sessionBus(), [&](MenuAction action) { clicked.push_back(action); });
+  auto idOfAction = [&](MenuAction action) {
+    for (const DBusMenuExporter::Item& item : menu.items())
+      if (item.action == action) return item.id;
+    return -1;
+  };
+  const StatusMenuState signedOut;
+  const StatusMenuState signedIn{true, false, "陳美玲", true, figures()};
+
+  menu.setRows(buildStatusMenu(signedOut), ColorScheme::Light);
+  const int login = idOfAction(MenuAction::Login);
+  const uint revision = menu.revision();
+  std::vector<int> before;
+  for (const DBusMenuExporter::Item& item : menu.items()) before.push_back(item.id);
+  menu.setRows(buildStatusMenu(signedOut), ColorScheme::Light);
+  std::vector<int> after;
+  for (const DBusMenuExporter::Item& item : menu.items()) after.push_back(item.id);
+  EXPECT_EQ(after, before) << "the same rows again keep their ids";
+  EXPECT_GT(menu.revision(), revision);
+
+  menu.setRows(buildStatusMenu(signedIn), ColorScheme::Light);
+  EXPECT_EQ(menu.find(login), nullptr) << "the sign-in row's id went to another row";
+  menu.handleEvent(login, "clicked");
+  EXPECT_TRUE(clicked.empty()) << "the sign-in row is gone, yet its id did something";
+  menu.handleEvent(idOfAction(MenuAction::Logout), "hovered");
+  EXPECT_TRUE(clicked.empty());
+  menu.handleEvent(idOfAction(MenuAction::Logout), "clicked");
+  EXPECT_EQ(clicked, std::vector<MenuAction>{MenuAction::Logout});
 }
 
 TEST_F(TrayTest, ClickedRowsReachTheApplicationAndQuitEndsIt) {
