@@ -127,10 +127,7 @@ void QtStatusItem::removeFromTray() {
   removed_ = true;
   noHostTimer_.stop();
   xembedSettle_.stop();
-  delete item_;
-  item_ = nullptr;
-  delete exportedMenu_;
-  exportedMenu_ = nullptr;
+  dropStatusNotifierItem();
   if (!tray_) return;
   tray_->hide();
   delete tray_;
@@ -165,9 +162,17 @@ void QtStatusItem::createStatusNotifierItem() {
   if (!exportedMenu_->publish() || !item_->publish(&error)) {
     std::fprintf(stderr, "WistmoorAuth: the tray icon could not be put on the session bus: %s\n",
                  qPrintable(error.isEmpty() ? QStringLiteral("the menu's object path is taken") : error));
+    dropStatusNotifierItem();
     return;
   }
   if (noHostReported_) notifier_.remove(kNoTrayNotice);
+}
+
+void QtStatusItem::dropStatusNotifierItem() {
+  delete item_;
+  item_ = nullptr;
+  delete exportedMenu_;
+  exportedMenu_ = nullptr;
 }
 
 void QtStatusItem::createXEmbedIcon() {

@@ -56,6 +56,7 @@ class QtStatusItem final : public QObject, public StatusItem {
 
  private:
   void createStatusNotifierItem();
+  void dropStatusNotifierItem();
   void createXEmbedIcon();
   void popUpMenu(const QPoint& where);
   void onGraceOver();
