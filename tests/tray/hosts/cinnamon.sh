@@ -28,7 +28,9 @@ set_refresh_mode() {
 
 display_mode() {
   refresh_mode_set && return 0
-  (exec_in_session xprop -root -spy) >/dev/null 2>&1 &
+  # A client that connects while the display resets is refused and ends:
+  # it tries again until it holds a connection.
+  (while :; do in_session xprop -root -spy; sleep 0.1; done) >/dev/null 2>&1 &
   remember_pid $!
   wait_for 100 set_refresh_mode || { echo "no 60 Hz mode on the display" >&2; return 1; }
 }
