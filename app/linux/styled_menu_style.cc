@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QStyleOptionMenuItem>
 
-
 namespace wistmoor {
 
 namespace {
