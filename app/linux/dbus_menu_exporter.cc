@@ -10,6 +10,7 @@
 
 #include "app/linux/menu_renderer.h"
 #include "app/linux/menu_symbols.h"
+#include "app/linux/theme_icons.h"
 
 namespace wistmoor {
 namespace {
@@ -172,6 +173,15 @@ QVariantMap propertiesOf(const MenuRow& row, ColorScheme scheme) {
     properties.insert("shortcut", QVariant::fromValue(QList<QStringList>{{QStringLiteral("Control"), key}}));
   }
   if (row.symbol) {
+    // A symbol in the row's text colour goes by the name of its symbolic
+    // icon as well, when installed: hosts draw it in their menu's text
+    // colour, which the application cannot know (a dark menu on a light
+    // desktop, say). Hosts take the name over the pixels, which stay for
+    // those that find no name. Coloured symbols keep their colour.
+    if (!row.symbol->paletteColor) {
+      if (ThemedIcon themed = installedIcon(symbolThemeName(row.symbol->name), kSymbolContext); themed.found())
+        properties.insert("icon-name", themed.name);
+    }
     if (QIcon icon = symbolIconOf(*row.symbol, scheme); !icon.isNull()) properties.insert("icon-data", pngOf(icon));
   }
   return properties;

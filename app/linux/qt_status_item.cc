@@ -14,6 +14,7 @@
 #include "app/linux/status_notifier_item.h"
 #include "app/linux/styled_menu_style.h"
 #include "app/linux/system_colors.h"
+#include "app/linux/theme_icons.h"
 #include "app/linux/x11_connection.h"
 
 namespace wistmoor {
@@ -32,17 +33,6 @@ struct TrayIcon {
   QIcon pixels;
 };
 
-// The icon theme directory that every program searches (the XDG data
-// directories' "icons", where the package installs it) and that holds the
-// icon; empty when none does.
-QString installedThemeDirOf(const QString& iconName) {
-  for (const QString& dir : QIcon::themeSearchPaths()) {
-    if (dir.startsWith(QLatin1Char(':'))) continue;
-    if (QFileInfo::exists(dir + "/hicolor/scalable/apps/" + iconName + ".svg")) return dir;
-  }
-  return {};
-}
-
 // The icon, preferably its "-symbolic" form. An installed one goes to the
 // host by name as well as pixels, and a host that recolours symbolic icons
 // draws it in its own foreground colour. Otherwise only pixels go: a host
@@ -51,8 +41,8 @@ QString installedThemeDirOf(const QString& iconName) {
 // panels that show the pixels as they are.
 TrayIcon trayIconOf(const std::string& name) {
   for (QString candidate : {QString::fromStdString(name) + "-symbolic", QString::fromStdString(name)}) {
-    if (QString dir = installedThemeDirOf(candidate); !dir.isEmpty())
-      return {candidate, dir, QIcon(dir + "/hicolor/scalable/apps/" + candidate + ".svg")};
+    if (ThemedIcon installed = installedIcon(candidate, QStringLiteral("apps")); installed.found())
+      return {installed.name, installed.themePath, QIcon(installed.file)};
     QString builtIn = QString(kBuiltInIcons) + "/hicolor/scalable/apps/" + candidate + ".svg";
     if (QFileInfo::exists(builtIn)) return {QString(), QString(), QIcon(builtIn)};
   }

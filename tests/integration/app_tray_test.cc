@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -445,6 +446,50 @@ TEST_F(TrayTest, IconGoesByNameOnlyWhenInstalledAndAsPixelsThatShowOnLightAndDar
     EXPECT_GT(lightest, 200);
   }
   std::filesystem::remove(icon);
+}
+
+// Rows drawn in the menu's text colour (the statistics) also go by the
+// name of their symbolic icon once it is installed where hosts find it, so
+// that a host draws them in its own menu's text colour, light or dark; the
+// header's coloured circle never does. Every symbol keeps its pixels, for
+// hosts that find no name, and they are not empty.
+TEST_F(TrayTest, RowsInTheTextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
+  const auto installed = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "icons/hicolor/scalable/status";
+  const std::map<std::string, std::string> expected = {
+      {"    專題文章", "wistmoor-doc-text-fill-symbolic"},
+      {"    專案文章", "wistmoor-folder-fill-symbolic"},
+      {"    Skill 技能", "wistmoor-sparkles-symbolic"},
+      {"    新聞更新", "wistmoor-newspaper-fill-symbolic"},
+  };
+  const StatusMenuState state{true, false, "陳美玲", true, figures()};
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install ? "installed" : "not installed");
+    if (install)
+      std::filesystem::copy(std::string(std::getenv("WISTMOOR_SOURCE_DIR")) + "/packaging/icons/hicolor/scalable/status",
+                            installed,
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    auto host = startHost();
+    QString service = waitForItem(host->pid());
+    ASSERT_FALSE(service.isEmpty()) << host->stderrText();
+    show(*host, state);
+    std::vector<LayoutItem> layout = waitForLayout(service, buildStatusMenu(state));
+    int named = 0;
+    for (const LayoutItem& item : layout) {
+      if (!item.properties.contains("icon-data")) continue;
+      const std::string label = shownLabel(item).substr(0, shownLabel(item).find('\t'));
+      SCOPED_TRACE(label);
+      EXPECT_GT(iconColor(item).alpha(), 200) << "the pixels of the symbol are empty";
+      auto name = expected.find(label);
+      if (name == expected.end()) {
+        EXPECT_FALSE(item.properties.contains("icon-name"));
+        continue;
+      }
+      EXPECT_EQ(item.properties.value("icon-name").toString().toStdString(), install ? name->second : "");
+      named += install;
+    }
+    EXPECT_EQ(named, install ? 4 : 0);
+  }
+  std::filesystem::remove_all(installed);
 }
 
 // The sides of the square images of an IconPixmap value; 0 for an image

@@ -55,6 +55,10 @@ for f in /usr/bin/wistmoor-proxy /usr/bin/WistmoorAuth \
          /usr/share/applications/WistmoorAuth.desktop \
          /etc/xdg/autostart/WistmoorAuth.desktop \
          /usr/share/icons/hicolor/scalable/apps/StatusBarIcon-symbolic.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-doc-text-fill-symbolic.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-folder-fill-symbolic.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-newspaper-fill-symbolic.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-sparkles-symbolic.svg \
          /usr/share/wistmoor-auth/info.json \
          /usr/share/man/man1/wistmoor-proxy.1.gz /usr/share/man/man1/WistmoorAuth.1.gz \
          /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz; do
