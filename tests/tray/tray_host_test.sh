@@ -3,10 +3,22 @@
 # it: the icon shows up, a right and a left click each open one menu and no
 # window, the icon comes back when the host restarts and when the host
 # starts after the application, and quitting through the menu ends it with
-# status 0. Screenshots are kept under build/tray-hosts/: HOST-icon.png (the
+# status 0. The menus show the dashboard (figures from a statistics server
+# on 127.0.0.1), and on every screenshot of an opened menu the dashboard
+# rows' icons stand out from the menu's background: a contrast of at least
+# 3:1 (tests/tray/menu_contrast.py). The application's icons lie in the
+# session's data folders as an install puts them, so hosts may draw them by
+# name. Screenshots are kept under build/tray-hosts/: HOST-icon.png (the
 # icon), HOST-right.png and HOST.png (the menus of a right and a left click).
 #
-#   tests/tray/tray_host_test.sh HOST
+#   tests/tray/tray_host_test.sh HOST [light|dark|scaled]
+#
+# The variant: "dark" gives the session the GTK theme's dark variant;
+# "scaled" draws the session at twice the size (GDK_SCALE and
+# QT_SCALE_FACTOR 2, as on a HiDPI screen), and the row icons must be drawn
+# at that scale. Either names the screenshots HOST-VARIANT-*.png and ends
+# the run after the clicks and a quit: the host's restarts do not depend on
+# the look.
 #
 # HOST names an adapter, tests/tray/hosts/HOST.sh, which runs the host
 # headless and answers these subcommands (state in $TRAY_HOST_STATE):
@@ -27,7 +39,14 @@
 # Exit status: 0 passed, 1 failed, 77 the host cannot run here.
 set -uo pipefail
 
-host=${1:?usage: tray_host_test.sh HOST}
+host=${1:?usage: tray_host_test.sh HOST [light|dark|scaled]}
+variant=${2:-light}
+case $variant in
+  light) ;;
+  dark) export TRAY_HOST_THEME=dark ;;
+  scaled) export TRAY_HOST_SCALE=2 ;;
+  *) echo "the variant is light, dark or scaled, not $variant"; exit 1 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 bin=${WISTMOOR_BIN_DIR:?WISTMOOR_BIN_DIR names the directory of WistmoorAuth}
@@ -51,6 +70,10 @@ install -m 755 "$bin/WistmoorAuth" "$work/bin/WistmoorAuth"
 cp -r "$here" "$work/src/tests/tray"
 cp -r "$source_dir/scripts/desktop" "$work/src/scripts/desktop"
 chmod -R a+rX "$work/src"
+install -d -m 755 "$work/share"
+cp -r "$source_dir/packaging/icons" "$work/share/icons"
+chmod -R a+rX "$work/share"
+export TRAY_HOST_DATA_DIR="$work/share"
 adapter="$work/src/tests/tray/hosts/$host.sh"
 program_bin="$work/bin"
 export WISTMOOR_BIN_DIR="$program_bin"
@@ -58,10 +81,14 @@ export WISTMOOR_BIN_DIR="$program_bin"
 cd "$work"
 app_run_pid=""
 keyring_pid=""
+stats_pid=""
+shot_base="$shots/$host"
+[[ $variant == light ]] || shot_base+="-$variant"
 
 cleanup() {
   [[ -n "$app_run_pid" ]] && kill "$app_run_pid" 2>/dev/null
   [[ -n "$keyring_pid" ]] && kill "$keyring_pid" 2>/dev/null
+  [[ -n "$stats_pid" ]] && kill "$stats_pid" 2>/dev/null
   "$adapter" stop >/dev/null 2>&1
   rm -rf "$TRAY_HOST_STATE" "$work"
 }
@@ -120,7 +147,11 @@ echo "tray protocol: $protocol"
 keyring_pid=$!
 session gdbus wait --session --timeout 10 org.freedesktop.secrets || fatal "no keyring in the session"
 
-echo '{}' >"$work/info.json"
+# The dashboard's figures, which the application fetches at launch.
+python3 "$here/stats_server.py" >"$work/stats.port" 2>"$work/stats.log" &
+stats_pid=$!
+within 10 test -s "$work/stats.port" || fatal "the statistics server did not start: $(cat "$work/stats.log")"
+printf '{"MCP_SERVER_URL": "http://127.0.0.1:%s"}\n' "$(cat "$work/stats.port")" >"$work/info.json"
 
 # The application's process: `run` may start it through a helper (runuser).
 app_pid() {
@@ -190,6 +221,8 @@ signed_out_menu() {
   grep -qF "'登入 Zornik 帳號…'" <<<"$layout" && grep -qF "'結束'" <<<"$layout"
 }
 
+dashboard_shown() { menu_layout "$1" | grep -qF "'    專題文章"; }
+
 # The id of the row labelled $2 in the exported menu of item $1.
 row_id() {
   menu_layout "$1" | grep -oP "\(\K[0-9]+(?=, \{[^}]*'label': <'$2'>)" | head -n1
@@ -204,11 +237,42 @@ if [[ $protocol == sni ]]; then
   item=$(registered_item)
   within 5 signed_out_menu "$item" && pass "exported menu has the signed-out rows" ||
     fail "exported menu lacks the signed-out rows: $(menu_layout "$item")"
+  within 10 dashboard_shown "$item" && pass "exported menu has the dashboard" ||
+    fail "exported menu lacks the dashboard: $(menu_layout "$item")"
 fi
 
 # The icon alone in the tray, before a menu covers it.
 sleep 1
-"$adapter" screenshot "$shots/$host-icon.png" || fail "no screenshot of the icon"
+icon_shot="$shot_base-icon.png"
+"$adapter" screenshot "$icon_shot" || fail "no screenshot of the icon"
+
+# The row icons on the screenshot $1 of an opened menu, top to bottom: the
+# header's coloured circle, then the four dashboard rows, whose icons must
+# stand out from the menu's background by at least 3:1, light or dark. The
+# header's figure is shown, not judged: its colour is the state's own, and
+# hosts that grey disabled rows fade it.
+check_contrast() {
+  local shot=$1 what=$2 figures count low small
+  figures=$(python3 "$here/menu_contrast.py" "$icon_shot" "$shot" 2>"$work/contrast.log") ||
+    { fail "$what: no menu found on $shot: $(cat "$work/contrast.log")"; return; }
+  echo "$what: $(cat "$work/contrast.log"); icons (top bottom colour contrast):"
+  sed 's/^/  /' <<<"$figures"
+  count=$(grep -c . <<<"$figures")
+  if ((count != 5)); then
+    fail "$what: $count row icons found on the menu, not the header's and four dashboard rows' (see $shot)"
+    return
+  fi
+  low=$(tail -n 4 <<<"$figures" | awk '$4 < 3.0')
+  [[ -z $low ]] && pass "$what: the dashboard rows' icons stand out from the menu, 3:1 or more" ||
+    fail "$what: dashboard icons below 3:1 (see $shot): $low"
+  # 16 logical pixels, less the symbols' margins, drawn at the scale. (The
+  # header's circle is measured as it stands out: hosts that grey disabled
+  # rows fade its rim into the background.)
+  local least=$((10 * ${TRAY_HOST_SCALE:-1}))
+  small=$(tail -n 4 <<<"$figures" | awk -v least="$least" '$2 - $1 + 1 < least')
+  [[ -z $small ]] && pass "$what: the row icons are drawn at the screen's scale" ||
+    fail "$what: row icons under $least pixels high (see $shot): $small"
+}
 
 # --- Each click opens exactly one menu and no window.
 menus_open() { [[ $("$adapter" menus) == "$1" ]]; }
@@ -218,8 +282,8 @@ for button in right left; do
   sleep 1.5
   menus=$("$adapter" menus)
   windows=$("$adapter" windows "$pid")
-  shot="$shots/$host.png"
-  [[ $button == right ]] && shot="$shots/$host-right.png"
+  shot="$shot_base.png"
+  [[ $button == right ]] && shot="$shot_base-right.png"
   "$adapter" screenshot "$shot" || fail "no screenshot of the $button click"
   # A host may open no menu for a button by design; its adapter says.
   expected=$("$adapter" click-menus "$button" 2>/dev/null) || expected=1
@@ -230,6 +294,7 @@ for button in right left; do
   else
     fail "$button click opens $menus menus, not $expected (see $shot)"
   fi
+  ((expected == 0)) || check_contrast "$shot" "$button click's menu"
   [[ $windows == 0 ]] && pass "$button click opens no window" || fail "$button click opens $windows windows"
   "$adapter" dismiss >/dev/null 2>&1
   [[ $menus == unknown ]] || within 5 menus_open 0 || fail "the menu of the $button click did not close"
@@ -266,6 +331,24 @@ app_exits_with_0() {
   [[ $status == 0 ]] || { reason="exit status $status"; return 1; }
 }
 
+finish() {
+  if ((failures)); then
+    echo "--- application log"
+    cat "$work/app.log"
+    echo "$host ($variant): $failures failed"
+    exit 1
+  fi
+  echo "$host ($variant): all passed"
+  exit 0
+}
+
+# The look of the menus is all a variant changes.
+if [[ $variant != light ]]; then
+  quit_through_menu || fail "quit row not reached"
+  app_exits_with_0 && pass "quit through the menu ends with status 0" || fail "quit through the menu: $reason"
+  finish
+fi
+
 # --- A restarted host shows the icon again.
 if "$adapter" restart; then
   within 15 icon_shown && pass "icon back after the host restarted" || fail "no icon after the host restarted"
@@ -287,10 +370,4 @@ within 20 icon_shown && pass "icon shown once the host started after the applica
 quit_through_menu || fail "quit row not reached"
 app_exits_with_0 && pass "quit ends with status 0" || fail "quit: $reason"
 
-if ((failures)); then
-  echo "--- application log"
-  cat "$work/app.log"
-  echo "$host: $failures failed"
-  exit 1
-fi
-echo "$host: all passed"
+finish

@@ -7,6 +7,7 @@
 # session; everything here keeps its state in $TRAY_HOST_STATE.
 
 readonly test_user=wistmoor-tray-test
+source "$(dirname "${BASH_SOURCE[0]}")/session_look.sh"
 
 fail() {
   echo "$(basename "$0"): $*" >&2
@@ -66,6 +67,7 @@ session_prepare() {
   local base
   base=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-tray-wayland.XXXXXX")
   mkdir -p "$base/home" "$base/runtime"
+  write_theme_settings "$base/home/.config" || fail "bad theme"
   chmod 755 "$base"
   chmod 700 "$base/runtime"
   [[ $(id -u) -eq 0 ]] && chown -R "$test_user:" "$base/home" "$base/runtime"
@@ -82,6 +84,8 @@ session_env() {
   echo "DBUS_SESSION_BUS_ADDRESS=unix:path=$(state runtime)/bus"
   echo "PATH=/usr/local/bin:/usr/bin:/bin"
   echo "LANG=${LANG:-C.UTF-8}"
+  session_data_dirs
+  session_scale
   local system_bus
   system_bus=$(state system_bus)
   [[ -z $system_bus ]] || echo "DBUS_SYSTEM_BUS_ADDRESS=$system_bus"

@@ -15,6 +15,7 @@ set -euo pipefail
 state=${TRAY_HOST_STATE:?TRAY_HOST_STATE names the adapter state directory}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+source "$here/session_look.sh"
 
 remember_pid() { echo "$1" >>"$state/pids"; }
 
@@ -122,7 +123,10 @@ XDG_CONFIG_HOME=$state/home/.config
 XDG_DATA_HOME=$state/home/.local/share
 XDG_CACHE_HOME=$state/home/.cache
 XDG_RUNTIME_DIR=$state/run
+$(session_data_dirs)
 VARS
+  session_scale >>"$state/env"
+  write_theme_settings "$state/home/.config"
   # The bus starts services (xfconfd, a notification server) with this
   # environment, so they find the session's config and display.
   local bus_info
