@@ -58,10 +58,14 @@ export WISTMOOR_BIN_DIR="$program_bin"
 cd "$work"
 app_run_pid=""
 keyring_pid=""
+stats_pid=""
+atspi_pid=""
 
 cleanup() {
   [[ -n "$app_run_pid" ]] && kill "$app_run_pid" 2>/dev/null
   [[ -n "$keyring_pid" ]] && kill "$keyring_pid" 2>/dev/null
+  [[ -n "$stats_pid" ]] && kill "$stats_pid" 2>/dev/null
+  [[ -n "$atspi_pid" ]] && kill "$atspi_pid" 2>/dev/null
   "$adapter" stop >/dev/null 2>&1
   rm -rf "$TRAY_HOST_STATE" "$work"
 }
@@ -120,7 +124,31 @@ echo "tray protocol: $protocol"
 keyring_pid=$!
 session gdbus wait --session --timeout 10 org.freedesktop.secrets || fatal "no keyring in the session"
 
-echo '{}' >"$work/info.json"
+# The dashboard's figures from this machine, so the menu shows its rows of
+# a label and a value after a tab.
+mkdir -p "$work/stats/api"
+echo '{"articles":{"topics":12,"projects":5},"skills":{"total":7},"news":{"latest_date":"2025-06-01"}}' \
+  >"$work/stats/api/stats"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/stats" >"$work/stats.log" 2>&1 &
+stats_pid=$!
+stats_port() { grep -o 'port [0-9]*' "$work/stats.log" | cut -d' ' -f2 | grep .; }
+within 5 stats_port >/dev/null || fatal "the statistics server did not start: $(cat "$work/stats.log")"
+echo "{\"MCP_SERVER_URL\": \"http://127.0.0.1:$(stats_port)\"}" >"$work/info.json"
+
+# Where Qt draws the menu itself (an XEmbed tray), a screen reader reads it
+# over the accessibility bus: the session gets one, marked as used by a
+# screen reader, as one sets it, and the application runs with its
+# accessibility bridge (the session turns it off for the hosts).
+app_env=()
+if [[ $protocol == xembed ]]; then
+  "$adapter" run /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
+  atspi_pid=$!
+  session gdbus wait --session --timeout 10 org.a11y.Bus || fatal "no accessibility bus: $(cat "$work/atspi.log")"
+  session gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.freedesktop.DBus.Properties.Set org.a11y.Status ScreenReaderEnabled '<true>' >/dev/null ||
+    fatal "the accessibility bus cannot be turned on"
+  app_env=(-u NO_AT_BRIDGE)
+fi
 
 # The application's process: `run` may start it through a helper (runuser).
 app_pid() {
@@ -134,7 +162,8 @@ app_pid() {
 }
 
 start_app() {
-  "$adapter" run env WISTMOOR_AUTH_INFO="$work/info.json" "$program_bin/WistmoorAuth" >>"$work/app.log" 2>&1 &
+  "$adapter" run env "${app_env[@]}" WISTMOOR_AUTH_INFO="$work/info.json" "$program_bin/WistmoorAuth" \
+    >>"$work/app.log" 2>&1 &
   app_run_pid=$!
   within 10 app_pid "$app_run_pid" >/dev/null || fatal "WistmoorAuth did not start"
   pid=$(app_pid "$app_run_pid")
@@ -184,6 +213,11 @@ menu_layout() {
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null
 }
 
+item_property() {
+  session gdbus call --session --dest "$1" --object-path /StatusNotifierItem \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$2" 2>&1
+}
+
 signed_out_menu() {
   local layout
   layout=$(menu_layout "$1") || return 1
@@ -204,6 +238,13 @@ if [[ $protocol == sni ]]; then
   item=$(registered_item)
   within 5 signed_out_menu "$item" && pass "exported menu has the signed-out rows" ||
     fail "exported menu lacks the signed-out rows: $(menu_layout "$item")"
+  # What the host shows on hovering, and hands to its screen reader for the
+  # icon: the title, and the sign-in state the menu shows.
+  title=$(item_property "$item" Title)
+  [[ $title == "(<'Wistmoor'>,)" ]] && pass "the item's title is Wistmoor" || fail "the item's title: $title"
+  tip=$(item_property "$item" ToolTip)
+  grep -qF "'Wistmoor', '登入 Zornik 帳號…')" <<<"$tip" && pass "the tool tip tells that nobody is signed in" ||
+    fail "the tool tip: $tip"
 fi
 
 # The icon alone in the tray, before a menu covers it.
@@ -265,6 +306,35 @@ app_exits_with_0() {
   app_run_pid=""
   [[ $status == 0 ]] || { reason="exit status $status"; return 1; }
 }
+
+# --- Qt's own menu reads over AT-SPI as it shows: each row's text, without
+# the indent, a value one space after its label; the rows' roles, and the
+# rows that cannot be chosen not enabled.
+if [[ $protocol == xembed ]]; then
+  cat >"$work/menu-rows" <<'ROWS'
+menu item|disabled|Wistmoor
+separator|disabled|
+menu item|disabled|Wistmoor知識庫 · 儀表板
+menu item|disabled|專題文章 12 篇
+menu item|disabled|專案文章 5 篇
+menu item|disabled|Skill 技能 7 份
+menu item|disabled|新聞更新 2025-06-01
+separator|disabled|
+menu item|enabled|登入 Zornik 帳號…
+separator|disabled|
+menu item|enabled|結束
+ROWS
+  # The system's Python, which has python3-pyatspi.
+  if session /usr/bin/python3 "$work/src/tests/tray/menu_accessibility.py" "$pid" "$work/menu-rows" \
+    "$adapter" click left >"$work/menu-read.log" 2>&1; then
+    pass "Qt's menu reads over AT-SPI as it shows"
+  else
+    fail "Qt's menu over AT-SPI: $(cat "$work/menu-read.log")"
+  fi
+  "$adapter" screenshot "$shots/$host-read.png" || fail "no screenshot of the menu read"
+  "$adapter" dismiss >/dev/null 2>&1
+  within 5 menus_open 0 || fail "the menu read over AT-SPI did not close"
+fi
 
 # --- A restarted host shows the icon again.
 if "$adapter" restart; then
