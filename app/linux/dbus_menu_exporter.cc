@@ -168,9 +168,9 @@ QVariantMap propertiesOf(const MenuRow& row, ColorScheme scheme) {
   QVariantMap properties{{"label", dbusMenuLabel(QString::fromStdString(row.text()))}};
   // The label keeps the indent and the tab the host lays the row out by. A
   // host hands the label to its own accessibility layer, where a screen
-  // reader passes over the spaces; hosts built on libdbusmenu name the row
-  // by "accessible-desc" instead, which is the text as read, as Qt's own
-  // menu names it (menu_text.h).
+  // reader passes over the spaces; "accessible-desc", DBusMenu's property
+  // for assistive technology, has the text as read, as Qt's own menu names
+  // the row (menu_text.h).
   if (const std::string readable = row.readableText(); readable != row.text())
     properties.insert("accessible-desc", QString::fromStdString(readable));
   if (!row.enabled) properties.insert("enabled", false);
