@@ -43,8 +43,10 @@ session=(dbus gnome-keyring libglib2.0-bin libsecret-tools)
 # desktop's URL handlers.
 desktop=(xvfb xfce4-panel fonts-noto-cjk xdotool imagemagick xdg-utils)
 # What the tests themselves use besides: a notification server, an X11
-# session bus launcher, process tools, window inspection, python3 helpers.
-tests=(dunst dbus-x11 procps psmisc x11-utils python3)
+# session bus launcher, process tools, window inspection, python3 helpers,
+# and the accessibility bus with its Python client, which read Qt's menu as
+# a screen reader does.
+tests=(dunst dbus-x11 procps psmisc x11-utils python3 at-spi2-core python3-pyatspi)
 # The package test: Debian policy and desktop entry checks.
 package=(lintian desktop-file-utils)
 # What every real tray host's session uses (tests/tray/*_session.sh); each

@@ -15,18 +15,19 @@ struct Header {
 
 // The first matching condition wins: an expired token outranks the server.
 Header chooseHeader(const StatusMenuState& state) {
-  if (!state.signedIn) return {"Wistmoor", "circle.fill", ColorRole::SystemRed};
-  std::string title = "Wistmoor — " + state.displayName.value_or("已登入");
+  if (!state.signedIn) return {kStatusItemTitle, "circle.fill", ColorRole::SystemRed};
+  std::string title = std::string(kStatusItemTitle) + " — " + state.displayName.value_or("已登入");
   if (state.expired) return {title, "circle.fill", ColorRole::SystemYellow};
   if (!state.mcpServerReachable) return {title, "circle", ColorRole::SecondaryLabel};
   if (!*state.mcpServerReachable) return {title, "circle.fill", ColorRole::SystemYellow};
   return {title, "circle.fill", ColorRole::SystemGreen};
 }
 
-void addPlain(MenuRows& rows, std::string title) {
+void addPlain(MenuRows& rows, std::string title, bool tellsState = false) {
   MenuRow row;
   row.kind = MenuRowKind::Plain;
   row.title = std::move(title);
+  row.tellsState = tellsState;
   rows.push_back(std::move(row));
 }
 
@@ -94,7 +95,7 @@ void addDashboard(MenuRows& rows, const std::optional<KnowledgeStats>& stats) {
 MenuRows buildStatusMenu(const StatusMenuState& state) {
   MenuRows rows;
   const Header header = chooseHeader(state);
-  addPlain(rows, header.title);
+  addPlain(rows, header.title, /*tellsState=*/true);
   rows.back().symbol = MenuSymbol{header.symbol, header.color, std::nullopt};
 
   addSeparator(rows);
@@ -103,9 +104,10 @@ MenuRows buildStatusMenu(const StatusMenuState& state) {
 
   if (!state.signedIn) {
     addAction(rows, "登入 Zornik 帳號…", MenuAction::Login);
+    rows.back().tellsState = true;
   } else {
-    addPlain(rows, state.expired ? "  登入已過期" : "  已登入");
-    addPlain(rows, serverRowTitle(state.mcpServerReachable));
+    addPlain(rows, state.expired ? "  登入已過期" : "  已登入", /*tellsState=*/true);
+    addPlain(rows, serverRowTitle(state.mcpServerReachable), /*tellsState=*/true);
     addSeparator(rows);
     if (state.expired || state.mcpServerReachable == false) addAction(rows, "重新連線", MenuAction::Reconnect, "r");
     addAction(rows, "登出", MenuAction::Logout);
@@ -114,6 +116,19 @@ MenuRows buildStatusMenu(const StatusMenuState& state) {
   addSeparator(rows);
   addAction(rows, "結束", MenuAction::Quit, "q");
   return rows;
+}
+
+std::string toolTipText(const MenuRows& rows) {
+  std::string text;
+  for (const MenuRow& row : rows) {
+    if (!row.tellsState) continue;
+    std::string line = row.readableText();
+    // The signed-out header is the title alone, which the tool tip has.
+    if (line.empty() || line == kStatusItemTitle) continue;
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace wistmoor

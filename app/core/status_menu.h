@@ -23,7 +23,16 @@ struct StatusMenuState {
   std::optional<KnowledgeStats> stats;
 };
 
+// The tray item's title; the menu's header starts with it.
+inline constexpr char kStatusItemTitle[] = "Wistmoor";
+
 MenuRows buildStatusMenu(const StatusMenuState& state);
+
+// The tray item's tool tip text under its title: the rows that tell the
+// sign-in state, as read (MenuRow::readableText), one a line, for example
+// "Wistmoor — Mei\n已登入\nMCP Server 連線正常", or "登入 Zornik 帳號…"
+// while signed out.
+std::string toolTipText(const MenuRows& rows);
 
 // The row builders, each appending to the rows.
 void addSectionHeader(MenuRows& rows, std::string_view text);

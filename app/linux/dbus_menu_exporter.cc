@@ -167,6 +167,13 @@ QByteArray pngOf(const QIcon& icon) {
 QVariantMap propertiesOf(const MenuRow& row, ColorScheme scheme) {
   if (row.kind == MenuRowKind::Separator) return {{"type", QStringLiteral("separator")}};
   QVariantMap properties{{"label", dbusMenuLabel(QString::fromStdString(row.text()))}};
+  // The label keeps the indent and the tab the host lays the row out by. A
+  // host hands the label to its own accessibility layer, where a screen
+  // reader passes over the spaces; "accessible-desc", DBusMenu's property
+  // for assistive technology, has the text as read, as Qt's own menu names
+  // the row (menu_text.h).
+  if (const std::string readable = row.readableText(); readable != row.text())
+    properties.insert("accessible-desc", QString::fromStdString(readable));
   if (!row.enabled) properties.insert("enabled", false);
   if (row.keyEquivalent.size() == 1 && row.keyEquivalent[0] >= 'a' && row.keyEquivalent[0] <= 'z') {
     const QString key(QChar(row.keyEquivalent[0] - 'a' + 'A'));

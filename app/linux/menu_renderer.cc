@@ -58,7 +58,7 @@ void fillMenu(QMenu& menu, const MenuRows& rows, ColorScheme scheme, const std::
     }
     // Names and dates come from outside: shown as they are, whatever they hold.
     QAction* action = menu.addAction(QString());
-    setShownText(action, QString::fromStdString(row.text()));
+    setRowText(action, QString::fromStdString(row.text()), QString::fromStdString(row.readableText()));
     action->setEnabled(row.enabled);
     if (row.symbol) {
       QIcon icon = symbolIconOf(*row.symbol, scheme);

@@ -9,19 +9,19 @@ namespace {
 constexpr char kShownTextProperty[] = "wistmoorShownText";
 }  // namespace
 
-QString qtMenuText(const QString& shown) {
-  QString text = shown;
-  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  return text;
+QString qtMenuText(const QString& text) {
+  QString escaped = text;
+  escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return escaped;
 }
 
-void setShownText(QAction* action, const QString& shown) {
-  action->setText(qtMenuText(shown));
+void setRowText(QAction* action, const QString& shown, const QString& readable) {
+  action->setText(qtMenuText(readable));
   action->setProperty(kShownTextProperty, shown);
 }
 
 std::optional<QString> shownText(const QAction* action) {
-  const QVariant shown = action->property(kShownTextProperty);
+  const QVariant shown = action ? action->property(kShownTextProperty) : QVariant();
   if (!shown.isValid()) return std::nullopt;
   return shown.toString();
 }

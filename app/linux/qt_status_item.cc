@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <xcb/xcb.h>
 
+#include "app/core/status_menu.h"
 #include "app/linux/dbus_menu_exporter.h"
 #include "app/linux/menu_renderer.h"
 #include "app/linux/status_notifier_item.h"
@@ -140,7 +141,6 @@ void QtStatusItem::createStatusNotifierItem() {
   item_ = new StatusNotifierItem(QDBusConnection::sessionBus());
   const TrayIcon icon = trayIconOf(iconName_);
   item_->setIcon(icon.themeName, icon.themePath, icon.pixels);
-  item_->setToolTip(QStringLiteral("Wistmoor"), QString());
   // Hosts open the exported menu on either click. One that only reports a
   // click, or asks for the menu, gets Qt's on X11. Under Wayland a popup of
   // ours would have no parent surface to attach to: it would become a
@@ -170,7 +170,6 @@ void QtStatusItem::createXEmbedIcon() {
   // Qt asks whether a status-item host is registered at this first call and
   // keeps to the answer: none (on X11) means an XEmbed icon.
   tray_ = new QSystemTrayIcon(trayIconOf(iconName_).pixels, this);
-  tray_->setToolTip(QStringLiteral("Wistmoor"));
   rebuildMenu();
   tray_->setContextMenu(menu_);
   // A left click opens the same menu as a right click; XEmbed trays only
@@ -207,6 +206,12 @@ void QtStatusItem::reportNoHost() {
 
 void QtStatusItem::rebuildMenu() {
   if (!item_ && !tray_) return;
+  // The tool tip tells the state the menu shows, under the title; screen
+  // readers read it for the icon. An XEmbed tray's tool tip is one text.
+  const QString title = QString::fromUtf8(kStatusItemTitle);
+  const QString toolTip = QString::fromStdString(toolTipText(rows_));
+  if (item_) item_->setToolTip(title, toolTip);
+  if (tray_) tray_->setToolTip(toolTip.isEmpty() ? title : title + QLatin1Char('\n') + toolTip);
   const ColorScheme scheme = colorSchemeOf(QApplication::palette());
   if (exportedMenu_) exportedMenu_->setRows(rows_, scheme);
   // One menu for the icon's whole life, emptied and refilled.

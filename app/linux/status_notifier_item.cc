@@ -12,6 +12,7 @@
 #include <QtEndian>
 #include <cstdio>
 
+#include "app/core/status_menu.h"
 #include "app/linux/dbus_menu_exporter.h"
 
 namespace wistmoor {
@@ -147,7 +148,7 @@ class StatusNotifierItemAdaptor final : public QDBusAbstractAdaptor {
 
   QString category() const { return QStringLiteral("ApplicationStatus"); }
   QString id() const { return QStringLiteral("WistmoorAuth"); }
-  QString title() const { return QStringLiteral("Wistmoor"); }
+  QString title() const { return QString::fromUtf8(kStatusItemTitle); }
   QString status() const { return QStringLiteral("Active"); }
   int windowId() const { return 0; }
   bool itemIsMenu() const { return true; }

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QStyleOptionMenuItem>
 
+#include "app/linux/menu_text.h"
+
 namespace wistmoor {
 
 namespace {
@@ -25,6 +27,24 @@ const QAction* actionOf(const QStyleOptionMenuItem& item, const QWidget* widget)
   for (const QAction* action : menu->actions())
     if (!action->text().isEmpty() && item.text.startsWith(action->text() + QLatin1Char('\t'))) return action;
   return nullptr;
+}
+
+// The item as the desktop's style is to draw it: with the row's shown text
+// (its indent) in place of the action's readable one, the shortcut after
+// it as before; nothing when the two are the same.
+std::optional<QStyleOptionMenuItem> withShownText(const QStyleOptionMenuItem& item, const QAction* action) {
+  const std::optional<QString> shown = shownText(action);
+  if (!shown) return std::nullopt;
+  const QString text = qtMenuText(*shown);
+  if (text == action->text()) return std::nullopt;
+  QStyleOptionMenuItem option = item;
+  option.text = text + item.text.mid(action->text().size());
+  return option;
+}
+
+// The width Qt's menu gives an item's text: up to the tab, "&&" as one "&".
+int menuTextWidth(const QFontMetrics& metrics, const QString& text) {
+  return metrics.boundingRect(QRect(), Qt::TextSingleLine | Qt::TextShowMnemonic, text.left(text.indexOf('\t'))).width();
 }
 
 // Where the desktop's style starts an item's text: after the image column.
@@ -92,7 +112,12 @@ void StyledMenuStyle::drawControl(ControlElement element, const QStyleOption* op
   const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
   const QAction* action = element == CE_MenuItem && item ? actionOf(*item, widget) : nullptr;
   std::optional<StyledTitle> title = styledTitle(action);
-  if (!title) return QProxyStyle::drawControl(element, option, painter, widget);
+  if (!title) {
+    if (action)
+      if (std::optional<QStyleOptionMenuItem> shown = withShownText(*item, action))
+        return QProxyStyle::drawControl(element, &*shown, painter, widget);
+    return QProxyStyle::drawControl(element, option, painter, widget);
+  }
 
   QList<StyledRun> label, value;
   splitAtTab(*title, label, value);
@@ -121,7 +146,17 @@ QSize StyledMenuStyle::sizeFromContents(ContentsType type, const QStyleOption* o
   if (type != CT_MenuItem || !item) return QProxyStyle::sizeFromContents(type, option, size, widget);
   const QAction* action = actionOf(*item, widget);
   std::optional<StyledTitle> title = styledTitle(action);
-  if (!title) return QProxyStyle::sizeFromContents(type, option, size, widget);
+  if (!title) {
+    if (action) {
+      if (std::optional<QStyleOptionMenuItem> shown = withShownText(*item, action)) {
+        // Qt's menu measured the action's text; the shown one is drawn.
+        QSize measured = size;
+        measured.rwidth() += menuTextWidth(item->fontMetrics, shown->text) - menuTextWidth(item->fontMetrics, item->text);
+        return QProxyStyle::sizeFromContents(type, &*shown, measured, widget);
+      }
+    }
+    return QProxyStyle::sizeFromContents(type, option, size, widget);
+  }
   QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
   QList<StyledRun> label, value;
   splitAtTab(*title, label, value);

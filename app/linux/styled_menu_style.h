@@ -2,7 +2,8 @@
 // own font and colour, the value right-aligned at the row's tab stop. Qt
 // draws one font and one colour per menu item, so the styled rows carry
 // their runs on the action and this style draws them; every other item is
-// drawn by the desktop's style unchanged.
+// drawn by the desktop's style, with the row's shown text (its indent) in
+// place of the action's readable one (menu_text.h).
 #pragma once
 
 #include <QAction>

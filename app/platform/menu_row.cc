@@ -9,4 +9,13 @@ std::string MenuRow::text() const {
   return joined;
 }
 
+std::string MenuRow::readableText() const {
+  std::string readable = text();
+  for (char& c : readable)
+    if (c == '\t') c = ' ';
+  const auto first = readable.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return readable.substr(first, readable.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace wistmoor

@@ -96,9 +96,17 @@ struct MenuRow {
   std::string keyEquivalent;
   // Rows with an action send it to the controller.
   bool targetsController = false;
+  // The row tells the sign-in state (the header, the sign-in and server
+  // rows, or the sign-in row while signed out): the tray item's tool tip
+  // repeats these rows.
+  bool tellsState = false;
 
   // The whole text as shown: the plain title, or the runs joined.
   std::string text() const;
+  // The text as read rather than laid out, for screen readers and tool
+  // tips: without the spaces that indent it, and with the tab that puts a
+  // value in its column read as one space ("專題文章 12 篇").
+  std::string readableText() const;
 
   bool operator==(const MenuRow&) const = default;
 };

@@ -13,6 +13,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QAccessible>
 #include <QAction>
 #include <QImage>
 #include <QMenu>
@@ -351,16 +352,44 @@ struct MenuCase {
   const char* name;
   StatusMenuState state;
   ColorRole headerColor;
+  // The item's tool tip text under its title "Wistmoor".
+  const char* toolTip;
 };
+
+// The item's tool tip as the host reads it: its title and its text.
+std::pair<QString, QString> toolTipOf(const QString& service) {
+  const QDBusArgument tip =
+      getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip").value<QDBusArgument>();
+  QString iconName, title, text;
+  tip.beginStructure();
+  tip >> iconName;
+  tip.beginArray();
+  while (!tip.atEnd()) {
+    int width = 0, height = 0;
+    QByteArray pixels;
+    tip.beginStructure();
+    tip >> width >> height >> pixels;
+    tip.endStructure();
+  }
+  tip.endArray();
+  tip >> title >> text;
+  tip.endStructure();
+  return {title, text};
+}
 
 TEST_F(TrayTest, PanelGetsEveryStateOfTheMenuWithItsLabelsShortcutsAndColouredSymbols) {
   const std::vector<MenuCase> cases = {
-      {"signed out, loading", {}, ColorRole::SystemRed},
-      {"signed out with figures", {false, false, std::nullopt, std::nullopt, figures()}, ColorRole::SystemRed},
-      {"signed in, no result yet", {true, false, "陳美玲", std::nullopt, figures()}, ColorRole::SecondaryLabel},
-      {"signed in, reachable", {true, false, "陳美玲", true, figures()}, ColorRole::SystemGreen},
-      {"signed in, unreachable", {true, false, std::nullopt, false, figures()}, ColorRole::SystemYellow},
-      {"expired, reachable", {true, true, "mei@example.org", true, std::nullopt}, ColorRole::SystemYellow},
+      {"signed out, loading", {}, ColorRole::SystemRed, "登入 Zornik 帳號…"},
+      {"signed out with figures", {false, false, std::nullopt, std::nullopt, figures()}, ColorRole::SystemRed,
+       "登入 Zornik 帳號…"},
+      {"signed in, no result yet", {true, false, "陳美玲", std::nullopt, figures()}, ColorRole::SecondaryLabel,
+       "Wistmoor — 陳美玲\n已登入\nMCP Server 檢查中..."},
+      {"signed in, reachable", {true, false, "陳美玲", true, figures()}, ColorRole::SystemGreen,
+       "Wistmoor — 陳美玲\n已登入\nMCP Server 連線正常"},
+      {"signed in, unreachable", {true, false, std::nullopt, false, figures()}, ColorRole::SystemYellow,
+       "Wistmoor — 已登入\n已登入\nMCP Server 無法連線"},
+      {"expired, reachable", {true, true, "mei@example.org", true, std::nullopt}, ColorRole::SystemYellow,
+       "Wistmoor — mei@example.org\n登入已過期\nMCP Server 連線正常"},
   };
   auto host = startHost();
   QString service = waitForItem(host->pid());
@@ -374,6 +403,8 @@ TEST_F(TrayTest, PanelGetsEveryStateOfTheMenuWithItsLabelsShortcutsAndColouredSy
     ASSERT_EQ(describe(layout), describe(rows));
     EXPECT_TRUE(sameRgb(iconColor(layout.front()), systemColor(c.headerColor, ColorScheme::Light)))
         << iconColor(layout.front()).name().toStdString();
+    // The tool tip follows the rows.
+    EXPECT_EQ(toolTipOf(service), std::make_pair(QStringLiteral("Wistmoor"), QString::fromUtf8(c.toolTip)));
   }
 }
 
@@ -413,6 +444,41 @@ TEST_F(TrayTest, NamesAndDatesAreShownExactlyInThePanelAndInQtsOwnMenu) {
                                          QString::fromStdString(rows[0].text()).replace("&", "&&"));
     header->setEnabled(false);
     EXPECT_EQ(drawnMenu(drawn), drawnMenu(expected));
+  }
+}
+
+// Qt's own menu draws each plain row's text as shown, indent included, as
+// Qt draws that text; its accessibility names each row by its text as read,
+// which screen readers get: no indent, the value one space after its label,
+// names with "&" and "_" as they are.
+TEST_F(TrayTest, QtsOwnMenuDrawsRowsAsShownAndNamesThemAsRead) {
+  const StatusMenuState state{true, false, "tom&jerry_2", false, KnowledgeStats{12, 5, 7, "2025_06&01"}};
+  const MenuRows rows = buildStatusMenu(state);
+  QMenu menu;
+  menu.setStyle(&StyledMenuStyle::instance());
+  fillMenu(menu, rows, ColorScheme::Light, {});
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(&menu);
+  ASSERT_NE(read, nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < read->childCount(); ++i) names.push_back(read->child(i)->text(QAccessible::Name).toStdString());
+  const std::vector<std::string> expected = {
+      "Wistmoor — tom&jerry_2", "", "Wistmoor知識庫 · 儀表板", "專題文章 12 篇", "專案文章 5 篇", "Skill 技能 7 份",
+      "新聞更新 2025_06&01", "", "已登入", "MCP Server 無法連線", "", "重新連線", "登出", "", "結束"};
+  EXPECT_EQ(names, expected);
+
+  for (const MenuRow& row : rows) {
+    if (row.kind != MenuRowKind::Plain && row.kind != MenuRowKind::Action) continue;
+    SCOPED_TRACE(row.text());
+    QMenu drawn;
+    drawn.setStyle(&StyledMenuStyle::instance());
+    fillMenu(drawn, {row}, ColorScheme::Light, {});
+    QMenu plain;
+    plain.setStyle(&StyledMenuStyle::instance());
+    QAction* action = plain.addAction(drawn.actions().front()->icon(), qtMenuText(QString::fromStdString(row.text())));
+    action->setEnabled(row.enabled);
+    action->setShortcut(drawn.actions().front()->shortcut());
+    action->setShortcutVisibleInContextMenu(true);
+    EXPECT_EQ(drawnMenu(drawn), drawnMenu(plain));
   }
 }
 

@@ -84,11 +84,13 @@ keyring_pid=""
 stats_pid=""
 shot_base="$shots/$host"
 [[ $variant == light ]] || shot_base+="-$variant"
+atspi_pid=""
 
 cleanup() {
   [[ -n "$app_run_pid" ]] && kill "$app_run_pid" 2>/dev/null
   [[ -n "$keyring_pid" ]] && kill "$keyring_pid" 2>/dev/null
   [[ -n "$stats_pid" ]] && kill "$stats_pid" 2>/dev/null
+  [[ -n "$atspi_pid" ]] && kill "$atspi_pid" 2>/dev/null
   "$adapter" stop >/dev/null 2>&1
   rm -rf "$TRAY_HOST_STATE" "$work"
 }
@@ -153,6 +155,21 @@ stats_pid=$!
 within 10 test -s "$work/stats.port" || fatal "the statistics server did not start: $(cat "$work/stats.log")"
 printf '{"MCP_SERVER_URL": "http://127.0.0.1:%s"}\n' "$(cat "$work/stats.port")" >"$work/info.json"
 
+# Where Qt draws the menu itself (an XEmbed tray), a screen reader reads it
+# over the accessibility bus: the session gets one, marked as used by a
+# screen reader, as one sets it, and the application runs with its
+# accessibility bridge (the session turns it off for the hosts).
+app_env=()
+if [[ $protocol == xembed ]]; then
+  "$adapter" run /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
+  atspi_pid=$!
+  session gdbus wait --session --timeout 10 org.a11y.Bus || fatal "no accessibility bus: $(cat "$work/atspi.log")"
+  session gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.freedesktop.DBus.Properties.Set org.a11y.Status ScreenReaderEnabled '<true>' >/dev/null ||
+    fatal "the accessibility bus cannot be turned on"
+  app_env=(-u NO_AT_BRIDGE)
+fi
+
 # The application's process: `run` may start it through a helper (runuser).
 app_pid() {
   local pid=$1 child
@@ -165,7 +182,8 @@ app_pid() {
 }
 
 start_app() {
-  "$adapter" run env WISTMOOR_AUTH_INFO="$work/info.json" "$program_bin/WistmoorAuth" >>"$work/app.log" 2>&1 &
+  "$adapter" run env "${app_env[@]}" WISTMOOR_AUTH_INFO="$work/info.json" "$program_bin/WistmoorAuth" \
+    >>"$work/app.log" 2>&1 &
   app_run_pid=$!
   within 10 app_pid "$app_run_pid" >/dev/null || fatal "WistmoorAuth did not start"
   pid=$(app_pid "$app_run_pid")
@@ -215,6 +233,11 @@ menu_layout() {
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null
 }
 
+item_property() {
+  session gdbus call --session --dest "$1" --object-path /StatusNotifierItem \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$2" 2>&1
+}
+
 signed_out_menu() {
   local layout
   layout=$(menu_layout "$1") || return 1
@@ -239,6 +262,13 @@ if [[ $protocol == sni ]]; then
     fail "exported menu lacks the signed-out rows: $(menu_layout "$item")"
   within 10 dashboard_shown "$item" && pass "exported menu has the dashboard" ||
     fail "exported menu lacks the dashboard: $(menu_layout "$item")"
+  # What the host shows on hovering, and hands to its screen reader for the
+  # icon: the title, and the sign-in state the menu shows.
+  title=$(item_property "$item" Title)
+  [[ $title == "(<'Wistmoor'>,)" ]] && pass "the item's title is Wistmoor" || fail "the item's title: $title"
+  tip=$(item_property "$item" ToolTip)
+  grep -qF "'Wistmoor', '登入 Zornik 帳號…')" <<<"$tip" && pass "the tool tip tells that nobody is signed in" ||
+    fail "the tool tip: $tip"
 fi
 
 # The icon alone in the tray, before a menu covers it.
@@ -330,6 +360,35 @@ app_exits_with_0() {
   app_run_pid=""
   [[ $status == 0 ]] || { reason="exit status $status"; return 1; }
 }
+
+# --- Qt's own menu reads over AT-SPI as it shows: each row's text, without
+# the indent, a value one space after its label; the rows' roles, and the
+# rows that cannot be chosen not enabled.
+if [[ $protocol == xembed ]]; then
+  cat >"$work/menu-rows" <<'ROWS'
+menu item|disabled|Wistmoor
+separator|disabled|
+menu item|disabled|Wistmoor知識庫 · 儀表板
+menu item|disabled|專題文章 1234 篇
+menu item|disabled|專案文章 56 篇
+menu item|disabled|Skill 技能 7 份
+menu item|disabled|新聞更新 2026-12-01
+separator|disabled|
+menu item|enabled|登入 Zornik 帳號…
+separator|disabled|
+menu item|enabled|結束
+ROWS
+  # The system's Python, which has python3-pyatspi.
+  if session /usr/bin/python3 "$work/src/tests/tray/menu_accessibility.py" "$pid" "$work/menu-rows" \
+    "$adapter" click left >"$work/menu-read.log" 2>&1; then
+    pass "Qt's menu reads over AT-SPI as it shows"
+  else
+    fail "Qt's menu over AT-SPI: $(cat "$work/menu-read.log")"
+  fi
+  "$adapter" screenshot "$shots/$host-read.png" || fail "no screenshot of the menu read"
+  "$adapter" dismiss >/dev/null 2>&1
+  within 5 menus_open 0 || fail "the menu read over AT-SPI did not close"
+fi
 
 finish() {
   if ((failures)); then

@@ -10,11 +10,17 @@ MenuRow header(const std::string& title, const char* symbol, ColorRole color) {
   MenuRow row;
   row.title = title;
   row.symbol = MenuSymbol{symbol, color, std::nullopt};
+  row.tellsState = true;
   return row;
 }
 MenuRow plain(const std::string& title) {
   MenuRow row;
   row.title = title;
+  return row;
+}
+// A row the tool tip repeats.
+MenuRow tellingState(MenuRow row) {
+  row.tellsState = true;
   return row;
 }
 MenuRow separator() {
@@ -53,7 +59,7 @@ MenuRows loading() { return {section("  Wistmoor知識庫"), plain("    載入�
 MenuRows signedIn(MenuRow top, const MenuRows& dashboard, const char* state, const char* server, bool reconnect) {
   MenuRows rows{std::move(top), separator()};
   rows.insert(rows.end(), dashboard.begin(), dashboard.end());
-  rows.insert(rows.end(), {separator(), plain(state), plain(server), separator()});
+  rows.insert(rows.end(), {separator(), tellingState(plain(state)), tellingState(plain(server)), separator()});
   if (reconnect) rows.push_back(action("重新連線", MenuAction::Reconnect, "r"));
   rows.insert(rows.end(), {action("登出", MenuAction::Logout), separator(), action("結束", MenuAction::Quit, "q")});
   return rows;
@@ -67,7 +73,7 @@ StatusMenuState in(bool expired, std::optional<std::string> name, std::optional<
 TEST(StatusMenu, SignedOutWithTheLoadingRow) {
   MenuRows expected{header("Wistmoor", "circle.fill", ColorRole::SystemRed), separator()};
   for (auto& row : loading()) expected.push_back(row);
-  expected.insert(expected.end(), {separator(), action("登入 Zornik 帳號…", MenuAction::Login), separator(),
+  expected.insert(expected.end(), {separator(), tellingState(action("登入 Zornik 帳號…", MenuAction::Login)), separator(),
                                    action("結束", MenuAction::Quit, "q")});
   EXPECT_EQ(buildStatusMenu({}), expected);
   // Reachability and expiry do not show while signed out.
@@ -124,6 +130,39 @@ TEST(StatusMenu, DashboardShowsTheFiguresInTheirColours) {
   ASSERT_GT(rows.size(), 6u);
   EXPECT_EQ(rows[6], stat("newspaper.fill", "    新聞更新", "2025年7月1日", ColorRole::SystemGreen));
   EXPECT_EQ(rows[6].text(), "    新聞更新\t2025年7月1日");
+}
+
+// What screen readers and the tool tip get: no indenting spaces, and the
+// value after its label with one space for the tab; names as they are.
+TEST(StatusMenu, RowsReadWithoutIndentAndTheValueOneSpaceAfterItsLabel) {
+  const MenuRows rows = buildStatusMenu(in(false, " a&b_c\t", false, KnowledgeStats{12, 5, 7, "2025-06-01"}));
+  std::vector<std::string> read;
+  for (const MenuRow& row : rows) read.push_back(row.readableText());
+  const std::vector<std::string> expected = {
+      "Wistmoor —  a&b_c", "", "Wistmoor知識庫 · 儀表板", "專題文章 12 篇", "專案文章 5 篇", "Skill 技能 7 份",
+      "新聞更新 2025-06-01", "", "已登入", "MCP Server 無法連線", "", "重新連線", "登出", "", "結束"};
+  EXPECT_EQ(read, expected);
+
+  std::vector<std::string> loadingRead;
+  for (const MenuRow& row : loading()) loadingRead.push_back(row.readableText());
+  EXPECT_EQ(loadingRead, (std::vector<std::string>{"Wistmoor知識庫", "載入中…"}));
+  EXPECT_EQ(plain("  \t ").readableText(), "");
+}
+
+TEST(StatusMenu, ToolTipTellsTheSignInStateTheMenuShows) {
+  const KnowledgeStats stats{1, 2, 3, "2025-06-01"};
+  const struct {
+    StatusMenuState state;
+    std::string expected;
+  } cases[] = {
+      // The signed-out header is the title alone, which the tool tip has.
+      {{}, "登入 Zornik 帳號…"},
+      {{false, false, std::nullopt, std::nullopt, stats}, "登入 Zornik 帳號…"},
+      {in(false, "me@example.com", true), "Wistmoor — me@example.com\n已登入\nMCP Server 連線正常"},
+      {in(false, "me@example.com", std::nullopt, stats), "Wistmoor — me@example.com\n已登入\nMCP Server 檢查中..."},
+      {in(true, std::nullopt, false), "Wistmoor — 已登入\n登入已過期\nMCP Server 無法連線"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolTipText(buildStatusMenu(c.state)), c.expected);
 }
 
 TEST(StatusMenu, OnlyActionRowsAreEnabledAndTargetTheController) {
