@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <cstdio>
 #include <xcb/xcb.h>
 
@@ -208,10 +209,14 @@ void QtStatusItem::rebuildMenu() {
   if (!item_ && !tray_) return;
   // The tool tip tells the state the menu shows, under the title; screen
   // readers read it for the icon. An XEmbed tray's tool tip is one text.
+  // Hosts take a status item's tool tip as markup, and Qt takes a text that
+  // looks like markup as such: a name holding "<" or "&" is shown as
+  // written.
   const QString title = QString::fromUtf8(kStatusItemTitle);
   const QString toolTip = QString::fromStdString(toolTipText(rows_));
-  if (item_) item_->setToolTip(title, toolTip);
-  if (tray_) tray_->setToolTip(toolTip.isEmpty() ? title : title + QLatin1Char('\n') + toolTip);
+  if (item_) item_->setToolTip(title, toolTip.toHtmlEscaped());
+  if (tray_)
+    tray_->setToolTip(Qt::convertFromPlainText(toolTip.isEmpty() ? title : title + QLatin1Char('\n') + toolTip));
   const ColorScheme scheme = colorSchemeOf(QApplication::palette());
   if (exportedMenu_) exportedMenu_->setRows(rows_, scheme);
   // One menu for the icon's whole life, emptied and refilled.

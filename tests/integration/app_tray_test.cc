@@ -390,6 +390,9 @@ TEST_F(TrayTest, PanelGetsEveryStateOfTheMenuWithItsLabelsShortcutsAndColouredSy
        "Wistmoor — 已登入\n已登入\nMCP Server 無法連線"},
       {"expired, reachable", {true, true, "mei@example.org", true, std::nullopt}, ColorRole::SystemYellow,
        "Wistmoor — mei@example.org\n登入已過期\nMCP Server 連線正常"},
+      // Hosts read the tool tip's text as markup.
+      {"a name that looks like markup", {true, false, "<i>Mei</i> & Co", true, std::nullopt}, ColorRole::SystemGreen,
+       "Wistmoor — &lt;i&gt;Mei&lt;/i&gt; &amp; Co\n已登入\nMCP Server 連線正常"},
   };
   auto host = startHost();
   QString service = waitForItem(host->pid());
