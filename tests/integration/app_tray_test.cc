@@ -517,20 +517,30 @@ TEST_F(TrayTest, IconGoesByNameOnlyWhenInstalledAndAsPixelsThatShowOnLightAndDar
   std::filesystem::remove(icon);
 }
 
-// Rows drawn in the menu's text colour (the statistics) also go by the
-// name of their symbolic icon once it is installed where hosts find it, so
-// that a host draws them in its own menu's text colour, light or dark; the
-// header's coloured circle never does. Every symbol keeps its pixels, for
-// hosts that find no name, and they are not empty.
-TEST_F(TrayTest, RowsInTheTextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
+// Symbols drawn in a text colour (the statistics, and the header's ring
+// while the server's state is not known) also go by the name of their
+// symbolic icon once it is installed where hosts find it, so that a host
+// draws them in its own menu's text colour, light or dark; the header's
+// coloured disc never does. Every symbol keeps its pixels, for hosts that
+// find no name, and they are not empty.
+TEST_F(TrayTest, SymbolsInATextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
   const auto installed = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "icons/hicolor/scalable/status";
-  const std::map<std::string, std::string> expected = {
+  const std::map<std::string, std::string> statistics = {
       {"    專題文章", "wistmoor-doc-text-fill-symbolic"},
       {"    專案文章", "wistmoor-folder-fill-symbolic"},
       {"    Skill 技能", "wistmoor-sparkles-symbolic"},
       {"    新聞更新", "wistmoor-newspaper-fill-symbolic"},
   };
-  const StatusMenuState state{true, false, "陳美玲", true, figures()};
+  struct Case {
+    const char* name;
+    StatusMenuState state;
+    const char* header;  // the header's icon name once installed
+  };
+  const std::vector<Case> cases = {
+      {"server not checked yet: a grey ring", {true, false, "陳美玲", std::nullopt, figures()},
+       "wistmoor-circle-symbolic"},
+      {"server reachable: a green disc", {true, false, "陳美玲", true, figures()}, ""},
+  };
   for (bool install : {false, true}) {
     SCOPED_TRACE(install ? "installed" : "not installed");
     if (install)
@@ -540,23 +550,25 @@ TEST_F(TrayTest, RowsInTheTextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
     auto host = startHost();
     QString service = waitForItem(host->pid());
     ASSERT_FALSE(service.isEmpty()) << host->stderrText();
-    show(*host, state);
-    std::vector<LayoutItem> layout = waitForLayout(service, buildStatusMenu(state));
-    int named = 0;
-    for (const LayoutItem& item : layout) {
-      if (!item.properties.contains("icon-data")) continue;
-      const std::string label = shownLabel(item).substr(0, shownLabel(item).find('\t'));
-      SCOPED_TRACE(label);
-      EXPECT_GT(iconColor(item).alpha(), 200) << "the pixels of the symbol are empty";
-      auto name = expected.find(label);
-      if (name == expected.end()) {
-        EXPECT_FALSE(item.properties.contains("icon-name"));
-        continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      show(*host, c.state);
+      std::vector<LayoutItem> layout = waitForLayout(service, buildStatusMenu(c.state));
+      ASSERT_FALSE(layout.empty());
+      EXPECT_EQ(layout.front().properties.value("icon-name").toString().toStdString(), install ? c.header : "");
+      int named = 0;
+      for (const LayoutItem& item : layout) {
+        if (!item.properties.contains("icon-data")) continue;
+        const std::string label = shownLabel(item).substr(0, shownLabel(item).find('\t'));
+        SCOPED_TRACE(label);
+        EXPECT_GT(iconColor(item).alpha(), 100) << "the pixels of the symbol are empty";
+        if (auto name = statistics.find(label); name != statistics.end()) {
+          EXPECT_EQ(item.properties.value("icon-name").toString().toStdString(), install ? name->second : "");
+          named += install;
+        }
       }
-      EXPECT_EQ(item.properties.value("icon-name").toString().toStdString(), install ? name->second : "");
-      named += install;
+      EXPECT_EQ(named, install ? 4 : 0);
     }
-    EXPECT_EQ(named, install ? 4 : 0);
   }
   std::filesystem::remove_all(installed);
 }

@@ -55,6 +55,7 @@ for f in /usr/bin/wistmoor-proxy /usr/bin/WistmoorAuth \
          /usr/share/applications/WistmoorAuth.desktop \
          /etc/xdg/autostart/WistmoorAuth.desktop \
          /usr/share/icons/hicolor/scalable/apps/StatusBarIcon-symbolic.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-circle-symbolic.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-doc-text-fill-symbolic.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-folder-fill-symbolic.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-newspaper-fill-symbolic.svg \

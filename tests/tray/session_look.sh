@@ -3,7 +3,8 @@
 # environment:
 #   TRAY_HOST_THEME     light (the default) or dark: the GTK theme's variant,
 #                       read from settings.ini as GTK does with no settings
-#                       daemon (the menus of GTK hosts follow it)
+#                       daemon (the menus of GTK hosts follow it; Plasma's
+#                       adapter sets its own colour scheme)
 #   TRAY_HOST_SCALE     the screen's scale (1 unless set): GTK and Qt draw
 #                       at that many device pixels a logical pixel, as
 #                       on a HiDPI screen

@@ -11,7 +11,7 @@ source "$(dirname "$0")/../x11_session.sh"
 
 readonly plasma_layout="$here/hosts/plasma"
 
-host_available() { tools_available kded5 plasmashell dbus-update-activation-environment; }
+host_available() { tools_available kded5 plasmashell dbus-update-activation-environment plasma-apply-colorscheme; }
 
 # What a Plasma session sets. The bus starts kglobalaccel5 and
 # kactivitymanagerd on demand, with its own environment: without the display
@@ -39,6 +39,12 @@ watcher_up() { ! sni_watcher_gone; }
 
 host_start() {
   plasma_environment
+  # The dark variant: Plasma draws its menus in the colour scheme that
+  # kdeglobals holds, as its settings write it.
+  if [[ ${TRAY_HOST_THEME:-light} == dark ]] && ! grep -qs '^ColorScheme=BreezeDark' "$state/home/.config/kdeglobals"; then
+    in_session plasma-apply-colorscheme BreezeDark >>"$state/host.log" 2>&1 ||
+      { echo "plasma-apply-colorscheme BreezeDark failed" >&2; return 1; }
+  fi
   # A fresh copy each time: plasmashell writes its layout back as it runs.
   install -m 644 "$plasma_layout"/* "$state/home/.config/"
   # kded5 may already run: the bus starts it when a program calls it.
