@@ -9,9 +9,9 @@
 
 namespace wistmoor {
 
-// An icon as found in an installed theme: its name, and the base folder of
-// the icon themes that holds it ("/usr/share/icons", say). Both empty when
-// no such folder holds it.
+// An icon as found in an installed theme: its name, the base folder of the
+// icon themes that holds it ("/usr/share/icons", say) and its file. All
+// empty when no such folder holds it.
 struct ThemedIcon {
   QString name;
   QString themePath;

@@ -12,10 +12,10 @@
 # The hosts of wistmoor_tray_hosts_dark, whose menus follow the GTK theme,
 # also run as tray_host.HOST.dark, in the normal pass: the clicks and the
 # menus' contrast with the theme's dark variant (Plasma's Breeze Dark
-# colour scheme). GNOME Shell's menus are dark in any case; Qt's own menus
-# follow neither.
+# colour scheme, LXQt's dark theme). GNOME Shell's menus are dark in any
+# case; Qt's own menus follow none of these.
 set(wistmoor_tray_hosts_both_passes sway-waybar xembed)
-set(wistmoor_tray_hosts_dark xfce4-panel sway-waybar plasma mate-panel cinnamon)
+set(wistmoor_tray_hosts_dark xfce4-panel lxqt-panel sway-waybar plasma mate-panel cinnamon)
 # And those of wistmoor_tray_hosts_scaled as tray_host.HOST.scaled: the
 # session drawn at twice the size, as on a HiDPI screen.
 set(wistmoor_tray_hosts_scaled xfce4-panel)

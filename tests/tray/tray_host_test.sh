@@ -13,7 +13,8 @@
 #
 #   tests/tray/tray_host_test.sh HOST [light|dark|scaled]
 #
-# The variant: "dark" gives the session the GTK theme's dark variant;
+# The variant: "dark" gives the session a dark theme (GTK's dark variant,
+# and what the adapter of a host with a theme of its own sets);
 # "scaled" draws the session at twice the size (GDK_SCALE and
 # QT_SCALE_FACTOR 2, as on a HiDPI screen), and the row icons must be drawn
 # at that scale. Either names the screenshots HOST-VARIANT-*.png and ends

@@ -23,7 +23,7 @@ remember_pid() { echo "$1" >>"$state/pids"; }
 # what this file uses are installed, or it says which is not and returns 77.
 tools_available() {
   local tool
-  for tool in Xvfb dbus-daemon gdbus xdotool xwininfo xprop import convert python3 "$@"; do
+  for tool in Xvfb dbus-daemon gdbus xdotool xwininfo xprop display import convert python3 "$@"; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/deps.sh)"; return 77; }
   done
 }
@@ -133,6 +133,11 @@ VARS
   bus_info=$(in_session dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1)
   remember_pid "$(sed -n 2p <<<"$bus_info")"
   echo "DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")" >>"$state/env"
+  # A desktop of the Wayland sessions' colour rather than Xvfb's black, on
+  # which a black menu (a dark theme's) would not show where it lies.
+  # (xsetroot's colour does not reach Xvfb's screen; ImageMagick's display
+  # tiles the root with it, and exits with status 1 when done.)
+  in_session display -window root -size 8x8 "xc:#3c4a5a" || true
 }
 
 # Everything this session started: the recorded pids, and whatever else runs

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # lxqt-panel 1.2 on X11 with only its status-notifier plugin: it hosts status
 # items and draws their menus with Qt. Without an LXQt theme installed the
-# panel is black.
+# panel is black; the dark variant takes the "dark" theme lxqt-panel ships.
 source "$(dirname "$0")/../x11_session.sh"
 
 host_available() { tools_available lxqt-panel; }
@@ -21,6 +21,11 @@ plugins=statusnotifier
 [statusnotifier]
 type=statusnotifier
 CONF
+  # The dark variant: LXQt's own dark theme, whose style sheet draws the
+  # panel and its menus.
+  if [[ ${TRAY_HOST_THEME:-light} == dark ]]; then
+    printf '[General]\ntheme=dark\n' >"$state/home/.config/lxqt/lxqt.conf"
+  fi
   spawn_host lxqt-panel
 }
 
