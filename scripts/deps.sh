@@ -13,15 +13,11 @@
 #   test             scripts/test.sh, the default: everything the suite runs
 #   bench            scripts/bench.sh: the full build and a private session
 #   fuzz             scripts/fuzz.sh: the programs and clang's libFuzzer
-#   optional-hosts   the tray hosts the suite runs only when they are
-#                    installed (their tests skip otherwise)
 # --print lists the packages and installs nothing.
 #
 # Each real tray host of the tests names its own packages in
 # tests/tray/hosts/HOST.packages (one a line, # starts a comment), so adding
-# a host adds its packages to the test job and to no other. A host whose
-# file is HOST.optional-packages is left to the optional-hosts job: its
-# install costs more time than CI has to spare for what it adds.
+# a host adds its packages to the test job and to no other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,10 +53,10 @@ browser=(chromium)
 # The fuzz targets: clang with libFuzzer.
 fuzz=(clang-14 libfuzzer-14-dev)
 
-# host_packages SUFFIX: the packages of every host's file with that suffix.
+# The packages of every host's file.
 host_packages() {
   local file line word
-  for file in tests/tray/hosts/*"$1"; do
+  for file in tests/tray/hosts/*.packages; do
     [[ -f $file ]] || continue
     # Package names, one or more a line; "#" starts a comment.
     while read -r line; do
@@ -74,8 +70,8 @@ jobs=()
 for arg in "$@"; do
   case $arg in
     --print) print=1 ;;
-    demo | demo-no-desktop | test | bench | fuzz | optional-hosts) jobs+=("$arg") ;;
-    *) echo "usage: $0 [--print] [demo|demo-no-desktop|test|bench|fuzz|optional-hosts]..." >&2; exit 2 ;;
+    demo | demo-no-desktop | test | bench | fuzz) jobs+=("$arg") ;;
+    *) echo "usage: $0 [--print] [demo|demo-no-desktop|test|bench|fuzz]..." >&2; exit 2 ;;
   esac
 done
 ((${#jobs[@]})) || jobs=(test)
@@ -88,11 +84,7 @@ for job in "${jobs[@]}"; do
     test)
       packages+=("${programs[@]}" "${test_build[@]}" "${devstack[@]}" "${session[@]}" "${desktop[@]}"
         "${tests[@]}" "${package[@]}" "${tray_hosts[@]}" "${browser[@]}")
-      mapfile -t -O "${#packages[@]}" packages < <(host_packages .packages)
-      ;;
-    optional-hosts)
-      packages+=("${tray_hosts[@]}")
-      mapfile -t -O "${#packages[@]}" packages < <(host_packages .optional-packages)
+      mapfile -t -O "${#packages[@]}" packages < <(host_packages)
       ;;
     bench) packages+=("${programs[@]}" "${test_build[@]}" "${session[@]}") ;;
     fuzz) packages+=("${programs[@]}" "${fuzz[@]}") ;;

@@ -180,17 +180,15 @@ QVariantMap propertiesOf(const MenuRow& row, ColorScheme scheme) {
     properties.insert("shortcut", QVariant::fromValue(QList<QStringList>{{QStringLiteral("Control"), key}}));
   }
   if (row.symbol) {
-    // A symbol in a text colour (the row's own, or the secondary one of a
-    // state not known yet) goes by the name of its symbolic icon as well,
-    // when installed: hosts draw it in their menu's text colour, which the
-    // application cannot know (a dark menu on a light desktop, say). Hosts
-    // take the name over the pixels, which stay for those that find no
-    // name. Coloured symbols keep their colour.
-    const std::optional<ColorRole> color = row.symbol->paletteColor;
-    if (!color || *color == ColorRole::Label || *color == ColorRole::SecondaryLabel) {
-      if (ThemedIcon themed = installedIcon(symbolThemeName(row.symbol->name), kSymbolContext); themed.found())
-        properties.insert("icon-name", themed.name);
-    }
+    // A symbol goes by the name of its installed icon as well. One in a
+    // text colour (the row's own, or the secondary one of a state not known
+    // yet) is a symbolic icon, which hosts draw in their menu's text
+    // colour, which the application cannot know (a dark menu on a light
+    // desktop, say); a coloured one keeps its colour. By name, hosts also
+    // draw it at the screen's scale: the pixels are one size. Hosts take
+    // the name over the pixels, which stay for those that find no name.
+    if (ThemedIcon themed = installedIcon(symbolThemeName(*row.symbol), kSymbolContext); themed.found())
+      properties.insert("icon-name", themed.name);
     if (QIcon icon = symbolIconOf(*row.symbol, scheme); !icon.isNull()) properties.insert("icon-data", pngOf(icon));
   }
   return properties;

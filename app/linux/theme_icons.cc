@@ -15,10 +15,30 @@ ThemedIcon installedIcon(const QString& name, const QString& context) {
   return {};
 }
 
-QString symbolThemeName(const std::string& symbol) {
-  QString name = QString::fromStdString(symbol);
+namespace {
+
+// The suffix of a symbol drawn in the colour: "-symbolic" for the text
+// colours, which hosts fill in themselves.
+QString colourSuffix(std::optional<ColorRole> colour) {
+  switch (colour.value_or(ColorRole::Label)) {
+    case ColorRole::Label:
+    case ColorRole::SecondaryLabel: return "symbolic";
+    case ColorRole::SystemRed: return "red";
+    case ColorRole::SystemYellow: return "yellow";
+    case ColorRole::SystemGreen: return "green";
+    case ColorRole::SystemOrange: return "orange";
+    case ColorRole::SystemBlue: return "blue";
+    case ColorRole::SystemPurple: return "purple";
+  }
+  return "symbolic";
+}
+
+}  // namespace
+
+QString symbolThemeName(const MenuSymbol& symbol) {
+  QString name = QString::fromStdString(symbol.name);
   name.replace(QLatin1Char('.'), QLatin1Char('-'));
-  return "wistmoor-" + name + "-symbolic";
+  return "wistmoor-" + name + "-" + colourSuffix(symbol.paletteColor);
 }
 
 }  // namespace wistmoor

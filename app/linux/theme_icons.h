@@ -5,7 +5,8 @@
 #pragma once
 
 #include <QString>
-#include <string>
+
+#include "app/platform/menu_row.h"
 
 namespace wistmoor {
 
@@ -25,10 +26,12 @@ struct ThemedIcon {
 // context ("apps", "status").
 ThemedIcon installedIcon(const QString& name, const QString& context);
 
-// The theme name of a row symbol ("doc.text.fill" is
-// "wistmoor-doc-text-fill-symbolic"): a symbolic icon, which hosts draw in
-// the colour of their menu's text, light or dark.
-QString symbolThemeName(const std::string& symbol);
+// The theme name of a row symbol. One drawn in a text colour is a symbolic
+// icon ("doc.text.fill" is "wistmoor-doc-text-fill-symbolic"), which hosts
+// draw in the colour of their menu's text, light or dark; one in a colour of
+// its own is named by that colour ("circle.fill" in system red is
+// "wistmoor-circle-fill-red") and drawn as it is.
+QString symbolThemeName(const MenuSymbol& symbol);
 
 // The theme context row symbols are installed in.
 inline constexpr char kSymbolContext[] = "status";

@@ -517,13 +517,14 @@ TEST_F(TrayTest, IconGoesByNameOnlyWhenInstalledAndAsPixelsThatShowOnLightAndDar
   std::filesystem::remove(icon);
 }
 
-// Symbols drawn in a text colour (the statistics, and the header's ring
-// while the server's state is not known) also go by the name of their
-// symbolic icon once it is installed where hosts find it, so that a host
-// draws them in its own menu's text colour, light or dark; the header's
-// coloured disc never does. Every symbol keeps its pixels, for hosts that
-// find no name, and they are not empty.
-TEST_F(TrayTest, SymbolsInATextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
+// Every symbol also goes by the name of its installed icon once it lies
+// where hosts find it, so that hosts draw it at the screen's scale: those
+// in a text colour (the statistics, and the header's ring while the
+// server's state is not known) as symbolic icons, which a host draws in its
+// own menu's text colour, light or dark; the header's disc as an icon of
+// the state's colour, the colour the pixels have. Every symbol keeps its
+// pixels, for hosts that find no name, and they are not empty.
+TEST_F(TrayTest, SymbolsGoByTheirInstalledIconsNameOnlyWhenInstalled) {
   const auto installed = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "icons/hicolor/scalable/status";
   const std::map<std::string, std::string> statistics = {
       {"    專題文章", "wistmoor-doc-text-fill-symbolic"},
@@ -535,11 +536,17 @@ TEST_F(TrayTest, SymbolsInATextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
     const char* name;
     StatusMenuState state;
     const char* header;  // the header's icon name once installed
+    std::optional<ColorRole> colour;  // the disc's, drawn as it is
   };
   const std::vector<Case> cases = {
       {"server not checked yet: a grey ring", {true, false, "陳美玲", std::nullopt, figures()},
-       "wistmoor-circle-symbolic"},
-      {"server reachable: a green disc", {true, false, "陳美玲", true, figures()}, ""},
+       "wistmoor-circle-symbolic", std::nullopt},
+      {"server reachable: a green disc", {true, false, "陳美玲", true, figures()}, "wistmoor-circle-fill-green",
+       ColorRole::SystemGreen},
+      {"server unreachable: a yellow disc", {true, false, "陳美玲", false, figures()}, "wistmoor-circle-fill-yellow",
+       ColorRole::SystemYellow},
+      {"signed out: a red disc", {false, false, std::nullopt, std::nullopt, figures()}, "wistmoor-circle-fill-red",
+       ColorRole::SystemRed},
   };
   for (bool install : {false, true}) {
     SCOPED_TRACE(install ? "installed" : "not installed");
@@ -556,6 +563,15 @@ TEST_F(TrayTest, SymbolsInATextColourGoByTheirSymbolicNameOnlyWhenInstalled) {
       std::vector<LayoutItem> layout = waitForLayout(service, buildStatusMenu(c.state));
       ASSERT_FALSE(layout.empty());
       EXPECT_EQ(layout.front().properties.value("icon-name").toString().toStdString(), install ? c.header : "");
+      // The installed disc has the colour of the pixels on a light menu.
+      if (install && c.colour) {
+        QImage disc = QIcon(QString::fromStdString((installed / (std::string(c.header) + ".svg")).string()))
+                          .pixmap(16, 16)
+                          .toImage();
+        EXPECT_TRUE(sameRgb(disc.pixelColor(8, 8), systemColor(*c.colour, ColorScheme::Light)))
+            << disc.pixelColor(8, 8).name().toStdString();
+        EXPECT_TRUE(sameRgb(iconColor(layout.front()), systemColor(*c.colour, ColorScheme::Light)));
+      }
       int named = 0;
       for (const LayoutItem& item : layout) {
         if (!item.properties.contains("icon-data")) continue;

@@ -56,6 +56,9 @@ for f in /usr/bin/wistmoor-proxy /usr/bin/WistmoorAuth \
          /etc/xdg/autostart/WistmoorAuth.desktop \
          /usr/share/icons/hicolor/scalable/apps/StatusBarIcon-symbolic.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-circle-symbolic.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-circle-fill-red.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-circle-fill-yellow.svg \
+         /usr/share/icons/hicolor/scalable/status/wistmoor-circle-fill-green.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-doc-text-fill-symbolic.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-folder-fill-symbolic.svg \
          /usr/share/icons/hicolor/scalable/status/wistmoor-newspaper-fill-symbolic.svg \

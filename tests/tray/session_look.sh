@@ -7,7 +7,8 @@
 #                       adapter sets its own colour scheme)
 #   TRAY_HOST_SCALE     the screen's scale (1 unless set): GTK and Qt draw
 #                       at that many device pixels a logical pixel, as
-#                       on a HiDPI screen
+#                       on a HiDPI screen; on X11 the session's environment
+#                       says so, a Wayland compositor tells its clients
 #   TRAY_HOST_DATA_DIR  a folder laid out as an install's share/ (icons/...):
 #                       first of the session's XDG data directories, so the
 #                       host and the application find named icons there as
@@ -18,7 +19,8 @@ session_data_dirs() {
   echo "XDG_DATA_DIRS=${TRAY_HOST_DATA_DIR:+$TRAY_HOST_DATA_DIR:}/usr/local/share:/usr/share"
 }
 
-# The lines of the session's environment that scale what GTK and Qt draw.
+# The lines of an X11 session's environment that scale what GTK and Qt
+# draw.
 session_scale() {
   [[ ${TRAY_HOST_SCALE:-1} == 1 ]] && return 0
   echo "GDK_SCALE=$TRAY_HOST_SCALE"

@@ -85,7 +85,6 @@ session_env() {
   echo "PATH=/usr/local/bin:/usr/bin:/bin"
   echo "LANG=${LANG:-C.UTF-8}"
   session_data_dirs
-  session_scale
   local system_bus
   system_bus=$(state system_bus)
   [[ -z $system_bus ]] || echo "DBUS_SYSTEM_BUS_ADDRESS=$system_bus"

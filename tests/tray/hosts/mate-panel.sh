@@ -32,8 +32,20 @@ locked=true
 KEYS
 }
 
+# A MATE session's settings daemon tells GTK to show menu icons (MATE's
+# "menus have icons", on by default); GTK alone shows none, so the menu of
+# the panel's applet would lose the status disc and the dashboard's icons.
+# The settings file says what the daemon would.
+menu_images() {
+  local ini=$state/home/.config/gtk-3.0/settings.ini
+  mkdir -p "${ini%/*}"
+  [[ -s $ini ]] || echo '[Settings]' >"$ini"
+  grep -q '^gtk-menu-images=' "$ini" || echo 'gtk-menu-images=1' >>"$ini"
+}
+
 host_start() {
   panel_layout
+  menu_images
   spawn_host mate-panel
 }
 

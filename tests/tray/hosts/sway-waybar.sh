@@ -13,7 +13,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd -P)
 source "$here/../wayland_session.sh"
 
+# The output's size in pixels, its scale (TRAY_HOST_SCALE, as on a HiDPI
+# screen: sway draws every surface at that many pixels a logical pixel and
+# tells GTK and Qt to do the same), and the size the bar and the pointer
+# speak in: logical pixels.
 readonly width=1280 height=800 bar_height=30
+readonly scale=${TRAY_HOST_SCALE:-1}
+readonly logical_width=$((width / scale)) logical_height=$((height / scale))
 
 command=${1:-}
 shift || true
@@ -31,7 +37,7 @@ write_configs() {
   local home=$1
   mkdir -p "$home/.config/sway" "$home/.config/waybar"
   cat >"$home/.config/sway/config" <<EOF
-output HEADLESS-1 resolution ${width}x${height} position 0 0 bg #3c4a5a solid_color
+output HEADLESS-1 resolution ${width}x${height} scale $scale position 0 0 bg #3c4a5a solid_color
 default_border none
 EOF
   # The bar holds the tray alone, so the app's icon is its right-most item
@@ -88,7 +94,7 @@ stop_bar() { session_kill waybar; }
 dismiss() {
   [[ $(python3 "$here/open-popups.py" "$(state runtime)/waybar.log") != 0 ]] || return 0
   VIRTUAL_POINTER_HOLD=0.5 session_as_user_env python3 "$here/virtual-pointer.py" click \
-    $((width / 2)) $((height / 2)) left "$width" "$height"
+    $((logical_width / 2)) $((logical_height / 2)) left "$logical_width" "$logical_height"
 }
 
 case $command in
@@ -127,7 +133,8 @@ case $command in
     dismiss
     # The tray is the right-most module: its only icon sits one padding and
     # half an icon from the right edge, in the middle of the bar.
-    session_as_user_env python3 "$here/virtual-pointer.py" click $((width - 6 - 10)) $((bar_height / 2)) "$1" "$width" "$height"
+    session_as_user_env python3 "$here/virtual-pointer.py" click $((logical_width - 6 - 10)) $((bar_height / 2)) \
+      "$1" "$logical_width" "$logical_height"
     ;;
   screenshot)
     [[ -n ${1:-} ]] || fail "screenshot: FILE"
