@@ -18,7 +18,7 @@ set(wistmoor_tray_hosts_both_passes sway-waybar xembed)
 set(wistmoor_tray_hosts_dark xfce4-panel lxqt-panel sway-waybar plasma mate-panel cinnamon)
 # And those of wistmoor_tray_hosts_scaled as tray_host.HOST.scaled: the
 # session drawn at twice the size, as on a HiDPI screen.
-set(wistmoor_tray_hosts_scaled xfce4-panel sway-waybar)
+set(wistmoor_tray_hosts_scaled xfce4-panel sway-waybar gnome-shell)
 if(TARGET WistmoorAuth)
   file(GLOB tray_host_adapters RELATIVE ${CMAKE_CURRENT_LIST_DIR}/hosts ${CMAKE_CURRENT_LIST_DIR}/hosts/*.sh)
   foreach(adapter ${tray_host_adapters})

@@ -16,7 +16,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd -P)
 source "$here/../wayland_session.sh"
 
-readonly width=1280 height=800
+# The virtual monitor's size in pixels at the screen's scale
+# (TRAY_HOST_SCALE, as on a HiDPI screen), and the size the shell's stage,
+# where clicks land, speaks in: logical pixels.
+readonly scale=${TRAY_HOST_SCALE:-1}
+readonly logical_width=1280 logical_height=800
+readonly width=$((logical_width * scale)) height=$((logical_height * scale))
 readonly tray_extension=ubuntu-appindicators@ubuntu.com
 readonly test_extension=wistmoor-tray-test@wistmoor
 
@@ -86,6 +91,26 @@ start_shell() {
   fail "gnome-shell did not come up within 60 s"
 }
 
+# The virtual monitor comes up at a scale of 1; the shell offers 2 for a
+# monitor as large as this one, and takes it as the user's display
+# settings would, for this session only (method 1: no confirmation asked).
+display_config() {
+  session_as_user_env gdbus call --session --dest org.gnome.Mutter.DisplayConfig \
+    --object-path /org/gnome/Mutter/DisplayConfig --method "org.gnome.Mutter.DisplayConfig.$1" "${@:2}"
+}
+
+apply_scale() {
+  ((scale != 1)) || return 0
+  local current serial mode
+  current=$(display_config GetCurrentState) || fail "no display configuration from the shell"
+  serial=$(sed -n 's/^(uint32 \([0-9]*\),.*/\1/p' <<<"$current")
+  mode=$(grep -o "'${width}x${height}@[0-9.]*'" <<<"$current" | head -1)
+  [[ -n $serial && -n $mode ]] || fail "the virtual monitor has no mode of ${width}x${height}: $current"
+  display_config ApplyMonitorsConfig "$serial" 1 \
+    "[(0, 0, $scale.0, 0, true, [('Meta-0', $mode, @a{sv} {})])]" '@a{sv} {}' >/dev/null ||
+    fail "the shell refused a scale of $scale"
+}
+
 start_tray() {
   set_extensions "'$test_extension', '$tray_extension'"
   session_wait_for_sni_host shell
@@ -117,7 +142,7 @@ dismiss() {
     if (!Object.values(imports.ui.main.panel.statusArea).some(item => item.menu && item.menu.isOpen))
       return 'none';
     const pointer = global._wistmoorPointer;
-    pointer.notify_absolute_motion(GLib.get_monotonic_time(), $((width / 2)), $((height / 2)));
+    pointer.notify_absolute_motion(GLib.get_monotonic_time(), $((logical_width / 2)), $((logical_height / 2)));
     pointer.notify_button(GLib.get_monotonic_time(), 1, Clutter.ButtonState.PRESSED);
     pointer.notify_button(GLib.get_monotonic_time() + 1000, 1, Clutter.ButtonState.RELEASED);
     return 'closed';
@@ -131,6 +156,7 @@ case $command in
     ;;
   start)
     start_shell
+    apply_scale
     start_tray
     ;;
   start-host-only)
