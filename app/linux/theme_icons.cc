@@ -17,8 +17,8 @@ ThemedIcon installedIcon(const QString& name, const QString& context) {
 
 namespace {
 
-// The suffix of a symbol drawn in the colour: "-symbolic" for the text
-// colours, which hosts fill in themselves.
+// The name's suffix for a symbol drawn in that colour: "symbolic" for the
+// text colours, which hosts fill in themselves.
 QString colourSuffix(std::optional<ColorRole> colour) {
   switch (colour.value_or(ColorRole::Label)) {
     case ColorRole::Label:
