@@ -17,10 +17,9 @@
 # and what the adapter of a host with a theme of its own sets);
 # "scaled" draws the session at twice the size, as on a HiDPI screen
 # (GDK_SCALE and QT_SCALE_FACTOR 2 on X11, the output's scale on Wayland),
-# and the row icons must be drawn
-# at that scale. Either names the screenshots HOST-VARIANT-*.png and ends
-# the run after the clicks and a quit: the host's restarts do not depend on
-# the look.
+# and the row icons must be drawn at that scale. Either names the
+# screenshots HOST-VARIANT-*.png and ends the run after the clicks and a
+# quit: the host's restarts do not depend on the look.
 #
 # HOST names an adapter, tests/tray/hosts/HOST.sh, which runs the host
 # headless and answers these subcommands (state in $TRAY_HOST_STATE):
