@@ -226,6 +226,22 @@ void OAuthManager::scheduleTokenRefresh() {
   if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
+void OAuthManager::scheduleTokenRefreshIfNone() {
+  auto timer = startRefreshTimer(kRefreshInterval);
+  {
+    std::lock_guard lock(mutex_);
+    if (!refreshTimer_) {
+      refreshTimer_ = std::move(timer);
+      timer.reset();
+    }
+  }
+  if (timer) {
+    timer->stop();
+    return;
+  }
+  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+}
+
 bool OAuthManager::hasRefreshTimer() const {
   std::lock_guard lock(mutex_);
   return refreshTimer_ != nullptr;

@@ -82,6 +82,11 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // owed so far starts afresh on the regular interval.
   void scheduleTokenRefresh();
 
+  // Starts the refresh timer as scheduleTokenRefresh() does, unless one
+  // already runs: at launch, a renewal asked for by the first health check
+  // may have failed already, and its back-off must go on, not start over.
+  void scheduleTokenRefreshIfNone();
+
   // Blocking; run off the main thread. Renews the access token with the
   // stored refresh token. While a renewal of the current sign-in is under
   // way, a second call sends nothing and returns when that one has ended,

@@ -137,11 +137,13 @@ int main(int argc, char** argv) {
   // Whether a user is signed in is a keyring read, and a keyring can stall:
   // it is asked off the main thread, so the icon and its menu come up at once.
   app->loop.runInBackground([parts = app.get()] {
-    if (parts->keychain.hasToken()) parts->oauth->scheduleTokenRefresh();
+    // The first health check runs meanwhile and may have started (and
+    // failed) a renewal of a token close to its expiry: its back-off stays.
+    if (parts->keychain.hasToken()) parts->oauth->scheduleTokenRefreshIfNone();
     // A locked keyring reads as signed out; the desktop is asked to unlock
     // it, renewal starts once it is, and the menu and the check catch up.
     parts->secrets.unlockIfLocked([parts] {
-      if (parts->keychain.hasToken() && !parts->oauth->hasRefreshTimer()) parts->oauth->scheduleTokenRefresh();
+      if (parts->keychain.hasToken()) parts->oauth->scheduleTokenRefreshIfNone();
       parts->loop.postToMain([parts] { parts->controller->onKeyringUnlocked(); });
     });
   });

@@ -622,6 +622,41 @@ TEST(OAuthManagerBackOff, AnEndpointThatStopsBeingAUrlEndsTheRetries) {
   EXPECT_TRUE(rig.stateChanges().empty());
 }
 
+// At launch the first health check may renew a token close to its expiry
+// before the refresh timer is started; when that renewal fails, starting
+// the timer keeps its back-off instead of putting the retry 240 s away. With
+// no renewal before it, the timer starts as usual.
+TEST(OAuthManagerBackOff, StartingTheTimerAtLaunchKeepsTheBackOffOfAFailedRenewal) {
+  for (bool failedFirst : {true, false}) {
+    SCOPED_TRACE(failedFirst ? "a renewal failed first" : "nothing before");
+    SignInRig rig;
+    writeIssuer(rig, deadIssuer());
+    rig.keychain.setRefreshToken("R0");
+    if (failedFirst) {
+      rig.oauth->renewIfDue(test::makeAccessToken("me@example.com", 30s), std::chrono::system_clock::now());
+      rig.loop.settle();
+      ASSERT_TRUE(rig.oauth->isRenewalOwed());
+    }
+    rig.oauth->scheduleTokenRefreshIfNone();
+    rig.oauth->scheduleTokenRefreshIfNone();
+    EXPECT_EQ(rig.loop.activeTimers(), 1);
+    EXPECT_EQ(rig.oauth->isRenewalOwed(), failedFirst);
+    rig.loop.advance(15s);
+    const std::string retried = "[OAuth] token refresh 失敗（";
+    const std::vector<std::string> lines = rig.log.lines();
+    auto failures =
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(retried); });
+    if (failedFirst) {
+      EXPECT_EQ(failures, 2);
+      EXPECT_TRUE(rig.log.lines().back().ends_with("），30 秒後重試")) << rig.log.lines().back();
+    } else {
+      EXPECT_EQ(failures, 0);
+      rig.loop.advance(225s);
+      EXPECT_TRUE(rig.log.lines().back().ends_with("），15 秒後重試")) << rig.log.lines().back();
+    }
+  }
+}
+
 TEST(OAuthManagerBackOff, ATokenCloseToItsExpiryIsRenewedWhenLookedAt) {
   struct Case {
     const char* name;
