@@ -191,6 +191,12 @@ case $command in
     # the (only) indicator and presses and releases the button there.
     # A click on the icon while a menu is open only closes that menu.
     dismiss
+    # The extension adds the indicator to the panel a moment after the item
+    # registers (longer on a loaded machine): a person clicks once it shows.
+    for _ in $(seq 100); do
+      [[ $(shell_eval "String($indicators.length)" 2>/dev/null) == 1 ]] && break
+      sleep 0.1
+    done
     shell_eval "(() => {
       const { Clutter, GLib } = imports.gi;
       const pointer = global._wistmoorPointer;
