@@ -7,6 +7,8 @@
 // An HttpClient is not thread-safe; use one per thread.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -127,8 +129,11 @@ class HttpClient {
                                                    const ChunkHandler& onChunk);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // One handle for every request, so the connection is kept between them.
+  CURL* easy_ = nullptr;
 };
+
+// libcurl's one-time set-up; every HttpClient and HttpMulti does it first.
+void initHttp();
 
 }  // namespace wistmoor

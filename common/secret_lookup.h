@@ -7,9 +7,17 @@
 // (sd-bus), keeps one connection and one "plain" transfer session for the
 // life of the process, and pipelines the lookups of several items into one
 // round trip. A locked item reads as absent: nothing ever prompts the user.
+//
+// Reads run side by side on the one connection, each within its own 10 s:
+// start() begins one, and an event loop moves them on by watching wait()
+// and calling process(). lookup() is the same read, waited for.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,13 +49,34 @@ struct SecretRead {
 
 class SecretLookup {
  public:
+  // One result per key, in the order of the keys.
+  using Done = std::function<void(std::vector<SecretRead> results)>;
+
+  // What an event loop waits on for the reads in progress.
+  struct Wait {
+    int fd = -1;       // the bus connection, or -1 when there is none
+    short events = 0;  // poll() events to watch on it
+    // CLOCK_MONOTONIC microseconds by which process() must run again;
+    // UINT64_MAX when nothing is due.
+    std::uint64_t dueUsec = UINT64_MAX;
+  };
+
   SecretLookup();
   ~SecretLookup();
   SecretLookup(const SecretLookup&) = delete;
   SecretLookup& operator=(const SecretLookup&) = delete;
 
-  // One result per key, in the same order. The whole read, reconnecting
-  // included, ends within 10 s. Never logs.
+  // Starts reading the keys. `done` runs once, from a later process() (or
+  // lookup()), at most 10 s from now, reconnecting included. Never logs.
+  void start(std::vector<SecretKey> keys, Done done);
+
+  bool busy() const;
+  Wait wait() const;
+  // Takes what the bus has for the reads in progress without waiting, and
+  // ends those whose time is up.
+  void process();
+
+  // One read, waited for (other reads in progress move on meanwhile).
   std::vector<SecretRead> lookup(const std::vector<SecretKey>& keys);
 
   // As lookup(), for callers that need no reason: the secret when found,
@@ -61,5 +90,18 @@ class SecretLookup {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Where the proxy finds the session bus: DBUS_SESSION_BUS_ADDRESS when set;
+// else $XDG_RUNTIME_DIR/bus, and with no XDG_RUNTIME_DIR either
+// /run/user/<uid>/bus, when that socket exists and belongs to the user (the
+// convention of D-Bus and systemd; hosts that start programs with a bare
+// environment leave both variables out). `address` is empty when none is
+// found; `tried` names what was looked at, for an error a user can act on.
+struct SessionBusAddress {
+  std::string address;
+  std::string tried;
+  bool fromEnvironment = false;
+};
+SessionBusAddress findSessionBus();
 
 }  // namespace wistmoor

@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_check.h"
 #include "proxy/jsonrpc_error.h"
 #include "proxy/relay_loop.h"
+#include "tests/support/scripted_forwarder.h"
 
 namespace {
 
@@ -70,19 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int outFd = memfd_create("fuzz-out", 0);
   LineReader reader(in, capacity);
   Output out(outFd);
-  std::vector<std::string> seen;
+  std::size_t taken = 0;
   std::size_t answerable = 0;
-  const int status = runRelayLoop(
-      reader,
-      [&](std::string_view line) -> wistmoor::Status {
-        seen.emplace_back(line);
-        // Every other message fails, so that error replies are written too.
-        if (seen.size() % 2 == 0) return {};
-        const auto view = parseMessageView(line);
-        if (view.id && (!view.id->is_null() || view.idTooDeep)) ++answerable;
-        return wistmoor::Error{"refused"};
-      },
-      out);
+  wistmoor::test::ScriptedForwarder forwarder([&](std::string_view line) -> wistmoor::Status {
+    // Every other message fails, so that error replies are written too.
+    if (++taken % 2 == 0) return {};
+    const auto view = parseMessageView(line);
+    if (view.id && (!view.id->is_null() || view.idTooDeep)) ++answerable;
+    return wistmoor::Error{"refused"};
+  });
+  const int status = runRelayLoop(reader, forwarder, out);
+  const std::vector<std::string>& seen = forwarder.forwarded;
   const std::string written = contentsOf(outFd);
   close(in);
   close(outFd);

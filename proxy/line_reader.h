@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,17 @@ class LineReader {
 
   explicit LineReader(int fd, std::size_t capacity = kDefaultCapacity);
 
+  // The next line, waiting for input as long as it takes.
   Next next();
+
+  // For an event loop: the next line among the bytes read so far, or the
+  // end, or the error; nothing when more input is needed first.
+  std::optional<Next> take();
+  // One read of what the descriptor has (after poll() said it is readable,
+  // this does not wait).
+  void fill();
+
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -35,6 +46,7 @@ class LineReader {
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte read
   bool atEnd_ = false;
+  std::string readError_;  // set when a read failed
 };
 
 }  // namespace wistmoor::proxy

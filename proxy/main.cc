@@ -45,5 +45,5 @@ int main(int argc, char** argv) {
   wistmoor::SecretLookup keyring;
   RequestForwarder forwarder(commandLine.serverURL, keyring, out);
   LineReader input(0);
-  return runRelayLoop(input, [&](std::string_view line) { return forwarder.forwardToServer(line); }, out);
+  return runRelayLoop(input, forwarder, out);
 }

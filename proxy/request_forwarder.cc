@@ -1,62 +1,81 @@
 #include "proxy/request_forwarder.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <variant>
+#include <poll.h>
+#include <time.h>
+
+#include <climits>
 
 #include "proxy/jsonrpc_error.h"
 
 namespace wistmoor::proxy {
+namespace {
+
+// The one message kind that asks for a stream as long as the client wants
+// it: nothing waits for its end, so the end of the input closes it.
+constexpr std::string_view kListenMethod = "subscriptions/listen";
+
+std::uint64_t nowUsec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
+bool isSuccess(const ReplyRelay::Posted& posted) {
+  return posted.status.ok() && posted.httpStatus >= 200 && posted.httpStatus < 300;
+}
+
+}  // namespace
+
+struct RequestForwarder::Message {
+  std::string line;
+  Done done;
+  std::string method;  // read only from lines that may be a handshake or a listen
+  enum class Stage { ReadingKeyring, Ready, Posting, AwaitingRenewal } stage = Stage::ReadingKeyring;
+  Credentials credentials;
+  std::string sentSession;  // the session id it went out with
+  bool resent = false;      // has gone once more in a renewed session
+  Status notFound;          // the 404 it met, should the renewal fail
+  bool closedWithInput = false;  // a listen whose input has ended: never posted
+  std::unique_ptr<ReplyRelay> reply;
+  HttpMulti::Id transfer = 0;
+};
+
+// The handshake of a new session, for the message whose 404 began it.
+struct RequestForwarder::Renewal {
+  std::string initializeLine;  // as the client sent it, held for the POST
+  Credentials credentials;
+  bool sendInitialized = false;
+  std::string forgotten;  // the session id the server no longer knows
+  std::unique_ptr<ReplyRelay> reply;
+};
 
 RequestForwarder::RequestForwarder(std::string serverURL, SecretLookup& keyring, Output& out)
-    : serverURL_(std::move(serverURL)),
-      keyring_(keyring),
-      out_(out),
-      events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads); }) {}
+    : serverURL_(std::move(serverURL)), keyring_(keyring), out_(out) {}
 
-void RequestForwarder::dropReply() {
-  body_.clear();
-  events_.reset();
-}
+RequestForwarder::~RequestForwarder() = default;
 
-Status RequestForwarder::forwardToServer(std::string_view body) {
-  // On every way out, an exception included: nothing of this reply is left
-  // for the next, and a large reply's memory goes back now.
-  struct DropReply {
-    RequestForwarder& forwarder;
-    ~DropReply() { forwarder.dropReply(); }
-  } dropOnExit{*this};
+void RequestForwarder::forward(std::string line, Done done) {
+  auto owned = std::make_unique<Message>();
+  Message& message = *owned;
+  message.line = std::move(line);
+  message.done = std::move(done);
+  // Only lines that can be part of the handshake, or a listen, are parsed:
+  // the others go out as they came, unread.
+  if (message.line.find("initialize") != std::string::npos ||
+      message.line.find(kListenMethod) != std::string::npos) {
+    message.method = parseMessageView(message.line).method;
+  }
+  if (message.method == "initialize") initializeLine_ = message.line;
+  if (message.method == "notifications/initialized") initializedSent_ = true;
+  messages_.push_back(std::move(owned));
 
   // Read anew for every message, so a renewed or removed token counts at once.
-  auto credentials = readCredentials();
-  if (!credentials) return credentials.error();
-
-  // Only lines that can be part of the handshake are parsed: the others go
-  // out as they came, unread.
-  std::string method;
-  if (body.find("initialize") != std::string_view::npos) method = parseMessageView(body).method;
-  if (method == "initialize") initializeLine_ = std::string(body);
-  if (method == "notifications/initialized") initializedSent_ = true;
-
-  const bool carriedSession = !sessionID_.empty();
-  Posted posted = post(body, credentials.value(), /*relay=*/true);
-  if (posted.httpStatus != 404 || !carriedSession || initializeLine_.empty()) return posted.status;
-
-  dropReply();
-  const std::string forgotten = sessionID_;
-  if (!renewSession(credentials.value(), method)) {
-    // Without a new id the old one stays: the next message meets the 404
-    // again and tries anew, where one sent without an id would never renew.
-    if (sessionID_.empty()) sessionID_ = forgotten;
-    return posted.status;
-  }
-  logLine("[proxy] session renewed: the server no longer knew the previous one");
-  dropReply();
-  return post(body, credentials.value(), /*relay=*/true).status;
+  keyring_.start({kAccessTokenItem, kDeviceIdItem}, [this, &message](std::vector<SecretRead> secrets) {
+    takeCredentials(message, std::move(secrets));
+  });
 }
 
-Result<RequestForwarder::Credentials> RequestForwarder::readCredentials() {
-  auto secrets = keyring_.lookup({kAccessTokenItem, kDeviceIdItem});
+Result<RequestForwarder::Credentials> RequestForwarder::credentialsFrom(std::vector<SecretRead> secrets) {
   SecretRead& token = secrets[0];
   SecretRead& device = secrets[1];
   switch (token.state) {
@@ -79,30 +98,47 @@ Result<RequestForwarder::Credentials> RequestForwarder::readCredentials() {
   return credentials;
 }
 
-bool RequestForwarder::renewSession(const Credentials& credentials, std::string_view method) {
-  sessionID_.clear();
-  if (method != "initialize") {
-    const Posted initialized = post(initializeLine_, credentials, /*relay=*/false);
-    if (!initialized.status.ok() || initialized.httpStatus < 200 || initialized.httpStatus >= 300) return false;
-    dropReply();
-    if (initializedSent_ && method != "notifications/initialized") {
-      const Posted notified = post(kInitializedNotification, credentials, /*relay=*/false);
-      if (!notified.status.ok() || notified.httpStatus < 200 || notified.httpStatus >= 300) return false;
-      dropReply();
-    }
+void RequestForwarder::takeCredentials(Message& message, std::vector<SecretRead> secrets) {
+  auto credentials = credentialsFrom(std::move(secrets));
+  if (!credentials) {
+    finish(message, credentials.error());
+  } else {
+    message.credentials = std::move(credentials.value());
+    message.stage = Message::Stage::Ready;
   }
-  // An initialize that met the 404 itself only needed to go without the id.
-  return true;
+  postReady();
 }
 
-RequestForwarder::Posted RequestForwarder::post(std::string_view body, const Credentials& credentials,
-                                                bool relay) {
+void RequestForwarder::postReady() {
+  if (renewal_) return;
+  // finish() may remove the message at hand, so the next one is found first.
+  for (auto it = messages_.begin(); it != messages_.end();) {
+    Message& message = **it++;
+    if (message.stage == Message::Stage::ReadingKeyring) return;
+    if (message.stage != Message::Stage::Ready) continue;
+    if (message.closedWithInput) {
+      finish(message, {});
+      continue;
+    }
+    post(message);
+  }
+}
+
+void RequestForwarder::post(Message& message) {
+  message.stage = Message::Stage::Posting;
+  message.sentSession = sessionID_;
+  message.reply = std::make_unique<ReplyRelay>(out_, /*relay=*/true);
+  message.transfer = startPost(message.line, message.credentials, *message.reply,
+                               [this, &message](Posted outcome) { posted(message, std::move(outcome)); });
+}
+
+HttpMulti::Id RequestForwarder::startPost(std::string_view body, const Credentials& credentials, ReplyRelay& reply,
+                                          OnPosted onPosted) {
   HttpRequest request;
   request.method = "POST";
   request.url = serverURL_;
   request.body = body;
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Accept", "text/event-stream, application/json"}};
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream, application/json"}};
   if (!credentials.accessToken.empty()) {
     request.headers.push_back({"Authorization", "Bearer " + credentials.accessToken});
   }
@@ -114,12 +150,8 @@ RequestForwarder::Posted RequestForwarder::post(std::string_view body, const Cre
   }
   if (!sessionID_.empty()) request.headers.push_back({"Mcp-Session-Id", sessionID_, /*sameOriginOnly=*/true});
 
-  enum class Mode { Unauthorized, Accepted, ServerError, EventStream, Plain } mode = Mode::Plain;
-  long status = 0;
-  ByteBuffer& collected = body_;
-
   // Only the final reply reaches here: redirects are followed before it.
-  const auto onHead = [&](const HttpResponseHead& head) {
+  auto onHead = [this, &reply](const HttpResponseHead& head) {
     // Taken whatever the status: a 401 or an error may carry a new session.
     // A value that no request could carry is not taken: the one held stays
     // in use, so the server can still hand out a replacement.
@@ -130,78 +162,128 @@ RequestForwarder::Posted RequestForwarder::post(std::string_view body, const Cre
         logLine("[proxy] session id not kept: it holds a CR, LF or NUL");
       }
     }
-    status = head.status;
-    if (status == 401) {
-      mode = Mode::Unauthorized;
-    } else if (status == 202) {
-      mode = Mode::Accepted;
-    } else if (status >= 400) {
-      mode = Mode::ServerError;
-    } else if (head.header("Content-Type").value_or("").find("text/event-stream") != std::string::npos) {
-      mode = Mode::EventStream;
-    } else {
-      mode = Mode::Plain;
-    }
-    if (relay && (mode == Mode::Plain || mode == Mode::ServerError)) {
-      // Room for the whole body at once: one mapping, no remapping on the way.
-      if (const auto length = head.header("Content-Length")) {
-        collected.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), 1u << 30));
-      }
-    }
-    // A reply meant for nobody is still read when it is one, not an error.
-    const bool wanted = relay ? mode != Mode::Unauthorized && mode != Mode::Accepted
-                              : mode == Mode::EventStream || mode == Mode::Plain;
-    return wanted ? HttpClient::BodyAction::Deliver : HttpClient::BodyAction::Discard;
+    return reply.onHead(head);
   };
-  const auto onChunk = [&](std::string_view chunk) {
-    if (!relay) {
-      // A reply meant for nobody (a renewed session's initialize) is read to
-      // its end, so the server sees it taken, but none of it is kept.
-      return true;
-    }
-    if (mode == Mode::EventStream) {
-      events_.feed(chunk);
-    } else {
-      collected.append(chunk);
-    }
-    return true;
+  auto onChunk = [&reply](std::string_view chunk) { return reply.onChunk(chunk); };
+  auto onDone = [&reply, onPosted = std::move(onPosted)](HttpTransfer::Outcome outcome) {
+    onPosted(reply.finish(outcome));
   };
+  return http_.start(request, std::move(onHead), std::move(onChunk), std::move(onDone));
+}
 
-  const auto result = http_.stream(request, onHead, onChunk);
-  const auto posted = [&status](Status outcome) { return Posted{std::move(outcome), status}; };
-  if (const auto* error = std::get_if<HttpError>(&result)) {
-    switch (error->kind) {
-      case HttpError::Kind::InvalidUrl:
-        return posted(Error{"create request: " + error->message});
-      case HttpError::Kind::Transport:
-        return posted(Error{"http: " + error->message});
-      case HttpError::Kind::BodyRead:
-        if (mode == Mode::EventStream) return posted(Error{error->message});
-        if (mode == Mode::Plain) return posted(Error{"read response: " + error->message});
-        break;  // an error status uses whatever part of its body arrived
+void RequestForwarder::posted(Message& message, Posted outcome) {
+  message.transfer = 0;
+  const bool forgottenSession =
+      outcome.httpStatus == 404 && !message.sentSession.empty() && !initializeLine_.empty() && !message.resent;
+  if (!forgottenSession) return finish(message, std::move(outcome.status));
+
+  message.resent = true;
+  message.notFound = std::move(outcome.status);
+  message.stage = Message::Stage::AwaitingRenewal;
+  if (renewal_) return;  // the handshake under way serves this one too
+  if (message.sentSession != sessionID_) {
+    // A new session came while it was out: it goes again in that one.
+    message.stage = Message::Stage::Ready;
+    post(message);
+    return;
+  }
+  startRenewal(message);
+}
+
+void RequestForwarder::startRenewal(const Message& trigger) {
+  renewal_ = std::make_unique<Renewal>();
+  renewal_->forgotten = sessionID_;
+  renewal_->credentials = trigger.credentials;
+  renewal_->initializeLine = initializeLine_;
+  renewal_->sendInitialized = initializedSent_ && trigger.method != "notifications/initialized";
+  sessionID_.clear();
+  // An initialize that met the 404 itself only needed to go without the id.
+  if (trigger.method == "initialize") return endRenewal(true);
+  renewal_->reply = std::make_unique<ReplyRelay>(out_, /*relay=*/false);
+  startPost(renewal_->initializeLine, renewal_->credentials, *renewal_->reply,
+            [this](Posted step) { continueRenewal(std::move(step), /*initializeStep=*/true); });
+}
+
+void RequestForwarder::continueRenewal(Posted step, bool initializeStep) {
+  if (!isSuccess(step)) return endRenewal(false);
+  if (initializeStep && renewal_->sendInitialized) {
+    renewal_->reply = std::make_unique<ReplyRelay>(out_, /*relay=*/false);
+    startPost(kInitializedNotification, renewal_->credentials, *renewal_->reply,
+              [this](Posted next) { continueRenewal(std::move(next), /*initializeStep=*/false); });
+    return;
+  }
+  endRenewal(true);
+}
+
+void RequestForwarder::endRenewal(bool renewed) {
+  const std::unique_ptr<Renewal> renewal = std::move(renewal_);
+  if (renewed) {
+    logLine("[proxy] session renewed: the server no longer knew the previous one");
+  } else if (sessionID_.empty()) {
+    // Without a new id the old one stays: the next message meets the 404
+    // again and tries anew, where one sent without an id would never renew.
+    sessionID_ = renewal->forgotten;
+  }
+  for (auto it = messages_.begin(); it != messages_.end();) {
+    Message& message = **it++;
+    if (message.stage != Message::Stage::AwaitingRenewal) continue;
+    if (renewed) {
+      message.stage = Message::Stage::Ready;
+    } else {
+      finish(message, std::move(message.notFound));
     }
   }
+  postReady();
+}
 
-  switch (mode) {
-    case Mode::Unauthorized:
-      return posted(Error{std::string(kUnauthorizedMessage)});
-    case Mode::Accepted:
-      return posted({});
-    case Mode::ServerError:
-      return posted(Error{"server error (" + std::to_string(status) + "): " + std::string(collected.view())});
-    case Mode::EventStream:
-      if (relay) events_.finish();
-      return posted({});
-    case Mode::Plain:
-      if (!relay || collected.empty()) return posted({});
-      if (collected.view().back() == '\n') {
-        out_.write(collected.view());
-      } else {
-        out_.writeLine(collected.view());
-      }
-      return posted({});
+void RequestForwarder::finish(Message& message, Status status) {
+  for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+    if (it->get() != &message) continue;
+    const std::unique_ptr<Message> done = std::move(*it);
+    messages_.erase(it);
+    if (done->transfer) http_.cancel(done->transfer);
+    if (done->done) done->done(done->line, status);
+    return;
   }
-  return posted({});
+}
+
+void RequestForwarder::endOfInput() {
+  for (auto it = messages_.begin(); it != messages_.end();) {
+    Message& message = **it++;
+    if (message.method != kListenMethod) continue;
+    if (message.stage == Message::Stage::Posting || message.stage == Message::Stage::Ready) {
+      finish(message, {});
+    } else {
+      message.closedWithInput = true;  // ends when its turn comes
+    }
+  }
+}
+
+bool RequestForwarder::wait(int inputFd) {
+  if (keyring_.busy()) keyring_.process();
+  const SecretLookup::Wait bus = keyring_.wait();
+  curl_waitfd extra[2];
+  std::size_t count = 0;
+  if (inputFd >= 0) extra[count++] = {inputFd, CURL_WAIT_POLLIN, 0};
+  if (bus.fd >= 0) {
+    short events = 0;
+    if (bus.events & POLLIN) events |= CURL_WAIT_POLLIN;
+    if (bus.events & POLLOUT) events |= CURL_WAIT_POLLOUT;
+    extra[count++] = {bus.fd, events, 0};
+  }
+  int timeoutMs = INT_MAX;
+  if (bus.dueUsec != UINT64_MAX) {
+    const std::uint64_t now = nowUsec();
+    timeoutMs = bus.dueUsec <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((bus.dueUsec - now + 999) / 1000, INT_MAX));
+  }
+  http_.run(std::span(extra, count), timeoutMs);
+  if (keyring_.busy()) keyring_.process();
+
+  // Asked of the input itself: an ended pipe shows as a hang-up, which the
+  // multi handle's report on extra descriptors does not carry.
+  if (inputFd < 0) return false;
+  pollfd input{inputFd, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0;
 }
 
 }  // namespace wistmoor::proxy

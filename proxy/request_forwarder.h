@@ -1,18 +1,23 @@
-// Posts one JSON-RPC message to the remote MCP endpoint and relays the reply
-// to standard output: a plain body whole, an event stream line by line as it
-// arrives. Carries the server's MCP session id from one message to the next,
-// and opens a new session when the server has forgotten the one it gave.
+// Posts each JSON-RPC message to the remote MCP endpoint and relays its
+// reply to standard output as it arrives, many messages at once: the
+// keyring read of each and its POST run side by side on one event loop
+// (common/secret_lookup.h, common/http_multi.h). Carries the server's MCP
+// session id from one message to the next, and opens a new session when
+// the server has forgotten the one it gave.
 #pragma once
 
+#include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/byte_buffer.h"
-#include "common/http_client.h"
+#include "common/http_multi.h"
 #include "common/result.h"
 #include "common/secret_lookup.h"
-#include "proxy/event_stream.h"
 #include "proxy/output.h"
+#include "proxy/relay_loop.h"
+#include "proxy/reply_relay.h"
 
 namespace wistmoor::proxy {
 
@@ -20,28 +25,31 @@ namespace wistmoor::proxy {
 inline const SecretKey kAccessTokenItem{"com.zornik.wistmoor-auth", "com.zornik.wistmoor-auth.access_token"};
 inline const SecretKey kDeviceIdItem{"com.zornik.platform", "device"};
 
-inline constexpr std::string_view kUnauthorizedMessage =
-    "認證失敗（401）：請在 WistmoorAuth.app 重新登入";
-
 // Sent again after a renewed session's initialize when the client had sent it.
 inline constexpr std::string_view kInitializedNotification =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-class RequestForwarder {
+class RequestForwarder : public Forwarder {
  public:
   RequestForwarder(std::string serverURL, SecretLookup& keyring, Output& out);
+  ~RequestForwarder() override;
 
-  // Sends the line's bytes unchanged. On success everything the server sent
-  // for it has been written; on failure the error says why, and nothing was
-  // sent when the keyring did not answer.
+  // Sends the line's bytes unchanged, with the token and device id read
+  // from the keyring for this message; nothing is sent when the keyring
+  // did not answer. Messages go out in the order they were taken.
   //
   // A 404 to a message sent with a session id means the server no longer
   // knows that session: the client's own initialize is sent again without
   // one (its reply goes to nobody), then notifications/initialized if the
-  // client had sent it, then the message once more. At most once per
-  // message; a handshake that fails leaves the 404 as the message's error
-  // and the old id in place, so the next message tries again.
-  Status forwardToServer(std::string_view body);
+  // client had sent it, then the message once more. Messages that meet the
+  // same 404 meanwhile, and those taken meanwhile, wait for that one
+  // handshake. At most once per message; a handshake that fails leaves the
+  // 404 as the message's error and the old id in place, so the next
+  // message tries again.
+  void forward(std::string line, Done done) override;
+  bool wait(int inputFd) override;
+  void endOfInput() override;
+  std::size_t inFlight() const override { return messages_.size(); }
 
   const std::string& sessionID() const { return sessionID_; }
 
@@ -50,20 +58,25 @@ class RequestForwarder {
     std::string accessToken;
     std::string deviceId;
   };
-  struct Posted {
-    Status status;
-    long httpStatus = 0;
-  };
+  struct Message;
+  struct Renewal;
+  using Posted = ReplyRelay::Posted;
+  using OnPosted = std::function<void(Posted)>;
 
-  Result<Credentials> readCredentials();
-  // Remembers the handshake messages a renewal has to repeat.
-  void noteHandshake(std::string_view body);
-  // Posts the body; its reply is relayed, or with `relay` false only read.
-  Posted post(std::string_view body, const Credentials& credentials, bool relay);
-  // The handshake of a new session; true when the server took it.
-  bool renewSession(const Credentials& credentials, std::string_view method);
-  // Forgets what was held of the last reply.
-  void dropReply();
+  void takeCredentials(Message& message, std::vector<SecretRead> secrets);
+  static Result<Credentials> credentialsFrom(std::vector<SecretRead> secrets);
+  // Posts the messages whose turn it is: in order, none past one whose
+  // keyring read is still out, none while a session is being renewed.
+  void postReady();
+  void post(Message& message);
+  void posted(Message& message, Posted outcome);
+  // Starts a POST of the body; the reply goes through `reply`.
+  HttpMulti::Id startPost(std::string_view body, const Credentials& credentials, ReplyRelay& reply,
+                          OnPosted onPosted);
+  void startRenewal(const Message& trigger);
+  void continueRenewal(Posted handshakeStep, bool initializeStep);
+  void endRenewal(bool renewed);
+  void finish(Message& message, Status status);
 
   std::string serverURL_;
   std::string sessionID_;
@@ -71,11 +84,9 @@ class RequestForwarder {
   bool initializedSent_ = false;
   SecretLookup& keyring_;
   Output& out_;
-  HttpClient http_;
-  // Kept from one message to the next, so small replies reuse memory that
-  // is already there; large ones give it back when they are done.
-  ByteBuffer body_;  // an error body, or a plain reply
-  EventStreamRelay events_;
+  HttpMulti http_;
+  std::list<std::unique_ptr<Message>> messages_;  // in the order taken
+  std::unique_ptr<Renewal> renewal_;  // while a new session is being opened
 };
 
 }  // namespace wistmoor::proxy

@@ -19,6 +19,7 @@ wistmoor_add_gtest(proxy_unit_tests
 wistmoor_add_gtest(proxy_integration_tests
   SOURCES
     integration/http_client_test.cc
+    integration/proxy_concurrency_test.cc
     integration/proxy_relay_test.cc
     integration/proxy_server_url_test.cc
     integration/secret_lookup_test.cc

@@ -9,27 +9,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_items.h"
+#include "tests/support/proxy_fixture.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/scripted_server.h"
 
 namespace wistmoor::test {
 namespace {
-
-const std::string kService = "com.zornik.wistmoor-auth";
-const std::string kAccount = "com.zornik.wistmoor-auth.access_token";
-const std::string kSignIn = "認證失敗（401）：請在 WistmoorAuth.app 重新登入";
-
-std::string proxyPath() {
-  const char* dir = std::getenv("WISTMOOR_BIN_DIR");
-  return std::string(dir ? dir : "bin") + "/wistmoor-proxy";
-}
-
-std::string errorReply(const std::string& id, const std::string& message) {
-  return R"({"error":{"code":-32603,"message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
-}
 
 // Answers every request with an event stream in two parts: `first` at once,
 // `rest` only when the test says so, the stream held open in between.
@@ -82,41 +71,6 @@ class TwoPartStream {
   int serving_ = 0;
 };
 
-class ProxyRelay : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clearSecret(kService, kAccount);
-    clearSecret("com.zornik.platform", "device");
-  }
-  void TearDown() override {
-    clearSecret(kService, kAccount);
-    clearSecret("com.zornik.platform", "device");
-  }
-
-  ChildProcess& start(const std::string& url) {
-    proxy = std::make_unique<ChildProcess>(std::vector<std::string>{proxyPath(), "-server", url});
-    return *proxy;
-  }
-  ChildProcess& start() { return start(server.url("/mcp")); }
-
-  // Sends one line and waits for the proxy to finish with it: either a reply
-  // line, or (when none is expected) the server having seen the request.
-  std::optional<std::string> exchange(const std::string& line,
-                                      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    proxy->write(line + "\n");
-    return proxy->readLine(wait);
-  }
-
-  // Ends the proxy's input and returns everything it wrote after that.
-  std::string finish(int expectedStatus = 0) {
-    proxy->closeStdin();
-    EXPECT_EQ(proxy->wait(), expectedStatus) << proxy->stderrText();
-    return proxy->unreadStdout();
-  }
-
-  ScriptedServer server;
-  std::unique_ptr<ChildProcess> proxy;
-};
 
 TEST_F(ProxyRelay, SendsTheLineWithTokenDeviceAndHeaders) {
   ASSERT_TRUE(storeSecret(kService, kAccount, "token-1\n"));
@@ -235,6 +189,10 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
   EXPECT_EQ(exchange(R"({"id":1})"), "{}");
   EXPECT_EQ(exchange(R"({"id":2})"), errorReply("2", "server error (500): gone"));
   proxy->write("{\"method\":\"notifications/initialized\"}\n");
+  // Nothing comes back for a 202, and the next message would go out while
+  // it is in flight: it waits until the server has answered.
+  ASSERT_TRUE(waitForRequests(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(exchange(R"({"id":4})"), errorReply("4", kSignIn));
   EXPECT_EQ(exchange(R"({"id":5})"), "{}");
   EXPECT_EQ(exchange(R"({"id":6})"), "{}");
@@ -361,6 +319,27 @@ TEST_F(ProxyRelay, SessionTheServerForgotIsRenewedOncePerMessage) {
       EXPECT_EQ(log.find("[proxy] session renewed", renewedAt + 1), std::string::npos) << log;
     }
   }
+}
+
+TEST_F(ProxyRelay, RequestsInFlightWhenTheSessionIsForgottenShareOneRenewal) {
+  ForgetfulServer forgetful(server);
+  start();
+  ASSERT_TRUE(exchange(kInitialize));
+  proxy->write(kInitialized + "\n");
+  ASSERT_TRUE(waitForRequests(2));
+  forgetful.forget();
+
+  constexpr int kRequests = 4;
+  std::string lines;
+  for (int i = 0; i < kRequests; ++i) lines += kToolsList + "\n";
+  proxy->write(lines);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(proxy->readLine(), R"({"id":1,"result":{"session":"s2"}})") << proxy->stderrText();
+  }
+  int initializes = 0;
+  for (const auto& request : server.requests()) initializes += request.body == kInitialize;
+  EXPECT_EQ(initializes, 2);  // the client's own, and one renewal for all four
+  EXPECT_EQ(finish(), "");
 }
 
 TEST_F(ProxyRelay, NotFoundWithoutASessionIdIsRelayedAsItIs) {
@@ -705,11 +684,17 @@ TEST_F(ProxyRelay, NonBlockingStandardStreamsLoseNothing) {
   // Nothing on standard input yet: the proxy must wait for it, not end.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   proxy->write(R"({"id":1})" "\n" R"({"id":2})" "\n");
-  const auto first = proxy->readLine();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), big.size());
-  EXPECT_TRUE(*first == big);
-  EXPECT_EQ(proxy->readLine(), R"({"id":2,"result":{}})");
+  // Both are in flight at once: each reply comes whole as it is ready.
+  std::vector<std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = proxy->readLine();
+    ASSERT_TRUE(reply);
+    replies.push_back(*reply);
+  }
+  std::sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  EXPECT_EQ(replies[0].size(), big.size());
+  EXPECT_TRUE(replies[0] == big);
+  EXPECT_EQ(replies[1], R"({"id":2,"result":{}})");
   EXPECT_EQ(finish(), "");
   EXPECT_EQ(proxy->stderrText(), "");
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+
+#include "tests/support/scripted_forwarder.h"
 
 namespace wistmoor::proxy {
 namespace {
@@ -25,10 +28,9 @@ LoopRun runLoop(const std::string& input, const std::function<Status(std::string
   LoopRun run;
   LineReader reader(in[0]);
   Output output(out[1]);
-  run.status = runRelayLoop(reader, [&](std::string_view line) {
-    run.forwarded.emplace_back(line);
-    return forward(line);
-  }, output);
+  test::ScriptedForwarder forwarder(forward);
+  run.status = runRelayLoop(reader, forwarder, output);
+  run.forwarded = forwarder.forwarded;
   close(out[1]);
   char buffer[4096];
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
@@ -53,6 +55,53 @@ TEST(RelayLoop, ForwardsEveryNonBlankLineUntouched) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.forwarded, (std::vector<std::string>{" {\"a\":1} ", "last"}));
   EXPECT_EQ(run.out, "");
+}
+
+// Holds every message until the loop has no more room, then lets the oldest
+// finish: the loop must stop taking lines at the bound, and lose none.
+class HoldingForwarder : public Forwarder {
+ public:
+  void forward(std::string line, Done done) override {
+    held_.push_back({std::move(line), std::move(done)});
+    mostHeld = std::max(mostHeld, held_.size());
+  }
+  bool wait(int inputFd) override {
+    if (inputFd < 0 && !held_.empty()) {
+      finished.push_back(held_.front().first);
+      held_.front().second(held_.front().first, Status());
+      held_.erase(held_.begin());
+    }
+    return inputFd >= 0;
+  }
+  void endOfInput() override {}
+  std::size_t inFlight() const override { return held_.size(); }
+
+  std::size_t mostHeld = 0;
+  std::vector<std::string> finished;
+
+ private:
+  std::vector<std::pair<std::string, Done>> held_;
+};
+
+TEST(RelayLoop, StopsReadingAtTheBoundAndLosesNoLine) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<std::string> lines;
+  std::string input;
+  for (std::size_t i = 0; i < kMaxInFlight + 36; ++i) {
+    lines.push_back("{\"id\":" + std::to_string(i) + "}");
+    input += lines.back() + "\n";
+  }
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  LineReader reader(in[0]);
+  Output output(out[1]);
+  HoldingForwarder forwarder;
+  EXPECT_EQ(runRelayLoop(reader, forwarder, output), 0);
+  EXPECT_EQ(forwarder.mostHeld, kMaxInFlight);
+  EXPECT_EQ(forwarder.finished, lines);
+  for (int fd : {in[0], out[0], out[1]}) close(fd);
 }
 
 }  // namespace
