@@ -48,9 +48,9 @@ class WatchedTransport {
 // Starts the proxy for `mcpUrl` and connects an SDK client through it (which
 // runs initialize and notifications/initialized). Connecting fails like any
 // request does when the proxy answers initialize with an error reply.
-// Returns the client, the stdio transport (its `pid` is the proxy's) and the
+// `capabilities` are the client's own (elicitation, say). Returns the client, the stdio transport (its `pid` is the proxy's) and the
 // proxy's standard-error lines, collected as they arrive.
-export async function connectThroughProxy({ mcpUrl, clientName = 'wistmoor-devstack', onLog, onMessage } = {}) {
+export async function connectThroughProxy({ mcpUrl, clientName = 'wistmoor-devstack', capabilities = {}, onLog, onMessage } = {}) {
   const transport = new StdioClientTransport({
     command: proxyPath(),
     args: ['-server', mcpUrl],
@@ -72,7 +72,7 @@ export async function connectThroughProxy({ mcpUrl, clientName = 'wistmoor-devst
       onLog?.(line);
     }
   });
-  const client = new Client({ name: clientName, version: '0.1.0' });
+  const client = new Client({ name: clientName, version: '0.1.0' }, { capabilities });
   await client.connect(onMessage ? new WatchedTransport(transport, onMessage) : transport);
   return { client, transport, log };
 }

@@ -16,7 +16,7 @@ set_tests_properties(e2e.packages PROPERTIES
   FIXTURES_SETUP wistmoor_devstack_packages
   LABELS e2e)
 
-set(wistmoor_e2e_tests devstack session renewal sign-out unreachable tray)
+set(wistmoor_e2e_tests devstack session concurrency renewal sign-out unreachable tray)
 foreach(name IN LISTS wistmoor_e2e_tests)
   add_test(NAME e2e.${name}
     COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/${name}.test.mjs
@@ -30,3 +30,15 @@ foreach(name IN LISTS wistmoor_e2e_tests)
     LABELS e2e
     TIMEOUT 120)
 endforeach()
+
+# The proxy started with the MCP SDK's default environment, the session bus
+# at /run/user/UID/bus in a private mount namespace: its own bus and
+# keyring, so it takes no lock. Root only (a mount namespace); skipped else.
+add_test(NAME e2e.host-environment COMMAND ${CMAKE_CURRENT_LIST_DIR}/host-environment.sh
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(e2e.host-environment PROPERTIES
+  ENVIRONMENT "WISTMOOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WISTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  FIXTURES_REQUIRED wistmoor_devstack_packages
+  SKIP_RETURN_CODE 77
+  LABELS e2e
+  TIMEOUT 120)

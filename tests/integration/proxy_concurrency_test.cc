@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
 
 #include "tests/support/proxy_fixture.h"
@@ -43,8 +44,8 @@ TEST_F(ProxyRelay, ParallelRequestsAreAtTheServerTogether) {
   constexpr int kCalls = 8;
   for (const std::string type : {"application/json", "text/event-stream"}) {
     SCOPED_TRACE(type);
+    Signals arrived;  // outlives the server's handler threads
     ScriptedServer server;
-    Signals arrived;
     // Each call is answered only once all of them are at the server at once:
     // a relay that sends one at a time has them wait for each other in vain.
     server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
@@ -130,14 +131,16 @@ TEST_F(ProxyRelay, ServerRequestAndCancellationReachTheServerWhileTheCallRuns) {
 }
 
 TEST_F(ProxyRelay, EndOfInputRelaysRepliesInFlightAndClosesListenStreams) {
-  Signals listen;
-  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+  // Shared with the listen handler, which may still be on its way out when
+  // the test ends.
+  const auto listen = std::make_shared<Signals>();
+  server.http().Post("/mcp", [listen](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find("subscriptions/listen") != std::string::npos) {
       // A stream for as long as the client wants notifications.
-      res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("text/event-stream", [listen](size_t, httplib::DataSink& sink) {
         const std::string ack = eventOf(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged"})");
         sink.write(ack.data(), ack.size());
-        listen.waitFor("never", 1, 30s);
+        listen->waitFor("never", 1, 30s);
         sink.done();
         return true;
       });
@@ -158,7 +161,7 @@ TEST_F(ProxyRelay, EndOfInputRelaysRepliesInFlightAndClosesListenStreams) {
   proxy->closeStdin();
   EXPECT_EQ(proxy->wait(10s), 0) << proxy->stderrText();
   EXPECT_EQ(proxy->unreadStdout(), R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
-  listen.raise("never");
+  listen->raise("never");
 }
 
 TEST_F(ProxyRelay, StalledKeyringAnswersEachMessageWithinItsOwnBound) {
