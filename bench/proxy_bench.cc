@@ -58,6 +58,8 @@ std::string format(const char* pattern, auto... values) {
 }
 
 const std::string kSmallReply = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+constexpr int kSlowCallMs = 300;
+constexpr int kParallelCalls = 8;
 
 // A JSON-RPC reply of exactly `size` bytes, without a line end.
 std::string plainReply(size_t size) {
@@ -203,6 +205,16 @@ int main(int argc, char** argv) {
   server.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
     const auto at = req.body.find(R"("method":")");
     const auto name = at == std::string::npos ? "" : req.body.substr(at + 10, req.body.find('"', at + 10) - at - 10);
+    if (name == "slow-json" || name == "slow-event") {
+      // A tool that takes 300 ms, as parallel calls of an assistant do.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSlowCallMs));
+      if (name == "slow-json") {
+        res.set_content(kSmallReply, "application/json");
+      } else {
+        res.set_content("event: message\ndata: " + kSmallReply + "\n\n", "text/event-stream");
+      }
+      return;
+    }
     const auto found = replies.find(name);
     if (found == replies.end()) {
       res.set_content(kSmallReply, "application/json");
@@ -221,6 +233,9 @@ int main(int argc, char** argv) {
   // One connection for the whole run, as with a real MCP server: the
   // library's default closes it after every fifth request.
   server.set_keep_alive_max_count(1'000'000);
+  // A thread per open connection: the parallel calls' clients, and the
+  // connections the proxy keeps, all at once.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serverThread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -357,7 +372,47 @@ int main(int argc, char** argv) {
     return peak;
   };
 
+  // Parallel calls: the floor makes them at once from as many direct
+  // clients; the proxy gets them written at once, as an assistant does.
+  const auto parallel = [&](const std::string& method, int rounds) {
+    std::vector<double> floorRuns, proxyRuns;
+    const std::string line = requestLine(method);
+    Proxy relay(proxyBinary, url);
+    for (int round = 0; round <= rounds; ++round) {
+      auto t0 = Clock::now();
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kParallelCalls; ++c) {
+        clients.emplace_back([&] {
+          HttpClient client;
+          HttpRequest request = floorRequest;
+          request.body = line;
+          client.send(request);
+        });
+      }
+      for (auto& client : clients) client.join();
+      const double floorTime = micros(Clock::now() - t0);
+      t0 = Clock::now();
+      std::string lines;
+      for (int c = 0; c < kParallelCalls; ++c) lines += line + "\n";
+      relay.send(lines.substr(0, lines.size() - 1));
+      relay.readLines(kParallelCalls);
+      const double proxyTime = micros(Clock::now() - t0);
+      if (round == 0) continue;  // warm-up: connections opened
+      floorRuns.push_back(floorTime);
+      proxyRuns.push_back(proxyTime);
+    }
+    relay.finish();
+    return std::pair{percentile(floorRuns, 0.5), percentile(proxyRuns, 0.5)};
+  };
+
   std::vector<Row> rows;
+  for (const auto& [method, name] : {std::pair{"slow-json", "JSON"}, std::pair{"slow-event", "event-stream"}}) {
+    const auto [floorWall, proxyWall] = parallel(method, 5);
+    rows.push_back({format("%d parallel %d ms calls, %s replies (floor / proxy wall time, median of 5)",
+                           kParallelCalls, kSlowCallMs, name),
+                    format("%.0f ms / %.0f ms, **%.2fx**", floorWall / 1000, proxyWall / 1000, proxyWall / floorWall),
+                    "1.1x or less"});
+  }
   const double floorMedian = percentile(floorTimes, 0.5), proxyMedian = percentile(proxyTimes, 0.5);
   rows.push_back({"round trip, median (floor / proxy / difference)",
                   format("%.0f µs / %.0f µs / **%+.0f µs**", floorMedian, proxyMedian, proxyMedian - floorMedian),

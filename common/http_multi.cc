@@ -16,6 +16,7 @@ HttpMulti::HttpMulti() {
 HttpMulti::~HttpMulti() {
   for (auto& [id, entry] : transfers_) remove(entry);
   transfers_.clear();
+  for (CURL* easy : spareHandles_) curl_easy_cleanup(easy);
   if (multi_) curl_multi_cleanup(multi_);
 }
 
@@ -23,17 +24,31 @@ void HttpMulti::remove(Entry& entry) {
   if (entry.added) curl_multi_remove_handle(multi_, entry.easy);
   entry.added = false;
   entry.transfer.reset();  // before the handle it works on goes
-  if (entry.easy) curl_easy_cleanup(entry.easy);
+  if (entry.easy && spareHandles_.size() < kSpareHandles) {
+    spareHandles_.push_back(entry.easy);
+  } else if (entry.easy) {
+    curl_easy_cleanup(entry.easy);
+  }
   entry.easy = nullptr;
+}
+
+CURL* HttpMulti::takeHandle() {
+  if (spareHandles_.empty()) {
+    CURL* easy = curl_easy_init();
+    if (easy) HttpTransfer::configureHandle(easy);
+    return easy;
+  }
+  CURL* easy = spareHandles_.back();
+  spareHandles_.pop_back();
+  return easy;
 }
 
 HttpMulti::Id HttpMulti::start(const HttpRequest& request, HttpClient::HeadHandler onHead,
                                HttpClient::ChunkHandler onChunk, Done done) {
   const Id id = nextId_++;
   Entry& entry = transfers_[id];
-  entry.easy = curl_easy_init();
+  entry.easy = takeHandle();
   if (entry.easy) {
-    HttpTransfer::configureHandle(entry.easy);
     curl_easy_setopt(entry.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
   }
   entry.transfer = std::make_unique<HttpTransfer>(entry.easy, request, std::move(onHead), std::move(onChunk));

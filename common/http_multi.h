@@ -54,6 +54,12 @@ class HttpMulti {
     bool added = false;  // on the multi handle
   };
   void remove(Entry& entry);
+  CURL* takeHandle();
+
+  // Handles of ended exchanges, kept for the next: each holds its receive
+  // buffer, which a new handle would allocate and fault in again.
+  static constexpr std::size_t kSpareHandles = 16;
+  std::vector<CURL*> spareHandles_;
 
   CURLM* multi_ = nullptr;
   Id nextId_ = 1;

@@ -10,6 +10,13 @@ ReplyRelay::ReplyRelay(Output& out, bool relay)
       relay_(relay),
       events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads); }) {}
 
+void ReplyRelay::reset() {
+  mode_ = Mode::Plain;
+  status_ = 0;
+  body_.clear();
+  events_.reset();
+}
+
 HttpClient::BodyAction ReplyRelay::onHead(const HttpResponseHead& head) {
   status_ = head.status;
   if (status_ == 401) {

@@ -28,6 +28,9 @@ class ReplyRelay {
   // nobody (a renewed session's handshake).
   ReplyRelay(Output& out, bool relay);
 
+  // Ready for the next reply, keeping the memory that small ones reuse.
+  void reset();
+
   HttpClient::BodyAction onHead(const HttpResponseHead& head);
   bool onChunk(std::string_view chunk);
   // The exchange has ended: writes what is still to be written, and says

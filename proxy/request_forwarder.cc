@@ -127,7 +127,8 @@ void RequestForwarder::postReady() {
 void RequestForwarder::post(Message& message) {
   message.stage = Message::Stage::Posting;
   message.sentSession = sessionID_;
-  message.reply = std::make_unique<ReplyRelay>(out_, /*relay=*/true);
+  if (message.reply) spareReplies_.push_back(std::move(message.reply));  // a resend
+  message.reply = takeReply();
   message.transfer = startPost(message.line, message.credentials, *message.reply,
                                [this, &message](Posted outcome) { posted(message, std::move(outcome)); });
 }
@@ -243,8 +244,17 @@ void RequestForwarder::finish(Message& message, Status status) {
     messages_.erase(it);
     if (done->transfer) http_.cancel(done->transfer);
     if (done->done) done->done(done->line, status);
+    if (done->reply && spareReplies_.size() < kSpareReplies) spareReplies_.push_back(std::move(done->reply));
     return;
   }
+}
+
+std::unique_ptr<ReplyRelay> RequestForwarder::takeReply() {
+  if (spareReplies_.empty()) return std::make_unique<ReplyRelay>(out_, /*relay=*/true);
+  std::unique_ptr<ReplyRelay> reply = std::move(spareReplies_.back());
+  spareReplies_.pop_back();
+  reply->reset();
+  return reply;
 }
 
 void RequestForwarder::endOfInput() {

@@ -77,6 +77,7 @@ class RequestForwarder : public Forwarder {
   void continueRenewal(Posted handshakeStep, bool initializeStep);
   void endRenewal(bool renewed);
   void finish(Message& message, Status status);
+  std::unique_ptr<ReplyRelay> takeReply();
 
   std::string serverURL_;
   std::string sessionID_;
@@ -87,6 +88,10 @@ class RequestForwarder : public Forwarder {
   HttpMulti http_;
   std::list<std::unique_ptr<Message>> messages_;  // in the order taken
   std::unique_ptr<Renewal> renewal_;  // while a new session is being opened
+  // Relays of finished replies, kept so that small replies reuse memory
+  // that is already there; large ones give theirs back when they are done.
+  static constexpr std::size_t kSpareReplies = 8;
+  std::vector<std::unique_ptr<ReplyRelay>> spareReplies_;
 };
 
 }  // namespace wistmoor::proxy

@@ -29,6 +29,8 @@ class SecretLookupTest : public ::testing::Test {
   void TearDown() override {
     clearSecret(kToken.service, kToken.account);
     clearSecret(kDevice.service, kDevice.account);
+    // Left by a sign-in of another suite; one test reads that it is absent.
+    clearSecret(kToken.service, kToken.service + ".refresh_token");
   }
 };
 
