@@ -1,6 +1,8 @@
 // Measures wistmoor-proxy against the floor of a direct keep-alive libcurl
 // client talking to the same local server, in the same run, and prints one
 // table:
+//   - wall time of parallel slow calls, written at once, against as many
+//     direct clients making them at once,
 //   - round trip of small sequential requests (median, p99, difference),
 //   - the proxy's CPU time per message, and the in-process cost of reading
 //     both keyring items (which the proxy does for every message),
