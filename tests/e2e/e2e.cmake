@@ -34,11 +34,16 @@ endforeach()
 # The proxy started with the MCP SDK's default environment, the session bus
 # at /run/user/UID/bus in a private mount namespace: its own bus and
 # keyring, so it takes no lock. Root only (a mount namespace); skipped else.
-add_test(NAME e2e.host-environment COMMAND ${CMAKE_CURRENT_LIST_DIR}/host-environment.sh
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(e2e.host-environment PROPERTIES
-  ENVIRONMENT "WISTMOOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WISTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-  FIXTURES_REQUIRED wistmoor_devstack_packages
-  SKIP_RETURN_CODE 77
-  LABELS e2e
-  TIMEOUT 120)
+#
+# Parallel calls to an HTTP/2 server over TLS share one connection; the
+# test's certificate is trusted in a private mount namespace only.
+foreach(name IN ITEMS host-environment http2)
+  add_test(NAME e2e.${name} COMMAND ${CMAKE_CURRENT_LIST_DIR}/${name}.sh
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(e2e.${name} PROPERTIES
+    ENVIRONMENT "WISTMOOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WISTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    FIXTURES_REQUIRED wistmoor_devstack_packages
+    SKIP_RETURN_CODE 77
+    LABELS e2e
+    TIMEOUT 120)
+endforeach()
