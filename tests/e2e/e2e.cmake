@@ -33,10 +33,12 @@ endforeach()
 
 # The proxy started with the MCP SDK's default environment, the session bus
 # at /run/user/UID/bus in a private mount namespace: its own bus and
-# keyring, so it takes no lock. Root only (a mount namespace); skipped else.
+# keyring, so it takes no lock.
 #
 # Parallel calls to an HTTP/2 server over TLS share one connection; the
 # test's certificate is trusted in a private mount namespace only.
+#
+# Both need root (a mount namespace); they are skipped otherwise.
 foreach(name IN ITEMS host-environment http2)
   add_test(NAME e2e.${name} COMMAND ${CMAKE_CURRENT_LIST_DIR}/${name}.sh
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
@@ -47,3 +49,5 @@ foreach(name IN ITEMS host-environment http2)
     LABELS e2e
     TIMEOUT 120)
 endforeach()
+# It reads the session's keyring, which other tests stop and lock.
+set_tests_properties(e2e.http2 PROPERTIES RESOURCE_LOCK wistmoor_keyring)
