@@ -10,15 +10,6 @@
 namespace wistmoor {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view trimHeaderValue(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
@@ -30,7 +21,14 @@ std::string_view trimHeaderValue(std::string_view value) {
 
 }  // namespace
 
-void initHttp() { initCurlOnce(); }
+void initHttp() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool headerNameEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 bool isSendableHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -47,13 +45,13 @@ HeaderLine parseHeaderLine(std::string_view line) {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (headerNameEquals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 HttpClient::HttpClient() {
-  initCurlOnce();
+  initHttp();
   easy_ = curl_easy_init();
   if (easy_) HttpTransfer::configureHandle(easy_);
 }

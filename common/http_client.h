@@ -59,6 +59,9 @@ inline constexpr std::size_t kMaxCollectedBody = 16u << 20;
 // end the header line early or start another one.
 bool isSendableHeaderValue(std::string_view value);
 
+// Whether two header names are the same, regardless of case.
+bool headerNameEquals(std::string_view a, std::string_view b);
+
 // One line of a reply's head as it arrives: a status line (which starts a
 // new block: the 1xx interim replies come first), the empty line that ends
 // a block, or a field with its name and value trimmed of blanks. A line with

@@ -39,8 +39,6 @@ class HttpMulti {
   // one of the exchange's own handlers. An id that has ended is ignored.
   void cancel(Id id);
 
-  bool empty() const { return transfers_.empty(); }
-
   // Waits until a transfer can move, one of `extra` is ready (its revents
   // say which) or `timeoutMs` has passed; then moves every transfer as far
   // as it can go without waiting, and runs the `done` of those that ended.

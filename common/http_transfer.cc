@@ -2,17 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 namespace wistmoor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // TCP keep-alive: after 30 s without traffic the connection is probed every
 // 10 s, and three unanswered probes end it. A peer that vanished without a
@@ -229,14 +224,14 @@ std::optional<HttpError> HttpTransfer::followRedirect() {
   if (!next.keepsBody && body_) {
     // The body goes, and with it the headers that described it.
     body_.reset();
-    std::erase_if(headers_, [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Type"); });
+    std::erase_if(headers_, [](const HttpHeader& h) { return headerNameEquals(h.name, "Content-Type"); });
   }
   method_ = std::move(next.method);
   currentUrl_ = std::move(next.url);
   // Credentials never leave their origin, not even on a way back to it.
   if (!next.sameOrigin) {
     std::erase_if(headers_, [](const HttpHeader& h) {
-      return h.sameOriginOnly || equalsIgnoreCase(h.name, "Authorization");
+      return h.sameOriginOnly || headerNameEquals(h.name, "Authorization");
     });
   }
   return std::nullopt;

@@ -45,7 +45,6 @@ class HttpTransfer {
   bool hopEnded(CURLcode rc);
 
   Outcome outcome() const { return outcome_; }
-  CURL* handle() const { return easy_; }
 
  private:
   std::optional<HttpError> setUp();

@@ -1,5 +1,6 @@
 #include "common/secret_lookup.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -7,6 +8,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -523,6 +526,13 @@ SecretLookup::Wait SecretLookup::wait() const {
   return wait;
 }
 
+int SecretLookup::Wait::timeoutMs() const {
+  if (dueUsec == UINT64_MAX) return -1;
+  const uint64_t now = nowUsec();
+  if (dueUsec <= now) return 0;
+  return static_cast<int>(std::min<uint64_t>((dueUsec - now + 999) / 1000, INT_MAX));
+}
+
 void SecretLookup::process() { impl_->process(); }
 
 std::vector<SecretRead> SecretLookup::lookup(const std::vector<SecretKey>& keys) {
@@ -531,11 +541,8 @@ std::vector<SecretRead> SecretLookup::lookup(const std::vector<SecretKey>& keys)
   process();
   while (!results) {
     const Wait due = wait();
-    const uint64_t now = nowUsec();
-    int timeoutMs = -1;
-    if (due.dueUsec != UINT64_MAX) timeoutMs = due.dueUsec <= now ? 0 : static_cast<int>((due.dueUsec - now + 999) / 1000);
     pollfd p{due.fd, due.events, 0};
-    ::poll(&p, due.fd >= 0 ? 1 : 0, timeoutMs);
+    ::poll(&p, due.fd >= 0 ? 1 : 0, due.timeoutMs());
     process();
   }
   return std::move(*results);

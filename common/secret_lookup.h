@@ -13,8 +13,6 @@
 // and calling process(). lookup() is the same read, waited for.
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +57,9 @@ class SecretLookup {
     // CLOCK_MONOTONIC microseconds by which process() must run again;
     // UINT64_MAX when nothing is due.
     std::uint64_t dueUsec = UINT64_MAX;
+
+    // The time left until then, as poll() takes it: -1 for none.
+    int timeoutMs() const;
   };
 
   SecretLookup();

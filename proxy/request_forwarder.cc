@@ -1,7 +1,6 @@
 #include "proxy/request_forwarder.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <climits>
 
@@ -13,12 +12,6 @@ namespace {
 // The one message kind that asks for a stream as long as the client wants
 // it: nothing waits for its end, so the end of the input closes it.
 constexpr std::string_view kListenMethod = "subscriptions/listen";
-
-std::uint64_t nowUsec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
 
 bool isSuccess(const ReplyRelay::Posted& posted) {
   return posted.status.ok() && posted.httpStatus >= 200 && posted.httpStatus < 300;
@@ -281,12 +274,9 @@ bool RequestForwarder::wait(int inputFd) {
     if (bus.events & POLLOUT) events |= CURL_WAIT_POLLOUT;
     extra[count++] = {bus.fd, events, 0};
   }
-  int timeoutMs = INT_MAX;
-  if (bus.dueUsec != UINT64_MAX) {
-    const std::uint64_t now = nowUsec();
-    timeoutMs = bus.dueUsec <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((bus.dueUsec - now + 999) / 1000, INT_MAX));
-  }
-  http_.run(std::span(extra, count), timeoutMs);
+  // Nothing due from the keyring: the transfers and the input say when.
+  const int timeoutMs = bus.timeoutMs();
+  http_.run(std::span(extra, count), timeoutMs < 0 ? INT_MAX : timeoutMs);
   if (keyring_.busy()) keyring_.process();
 
   // Asked of the input itself: an ended pipe shows as a hang-up, which the

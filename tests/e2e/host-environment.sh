@@ -9,13 +9,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [[ ${1:-} != --inside ]]; then
-  if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "host-environment: skipped, a mount namespace needs root" >&2
-    exit 77
-  fi
-  exec unshare --mount --propagation private "$0" --inside
-fi
+source "$here/mount-namespace.sh"
+in_private_mount_namespace host-environment "$@"
 
 uid=$(id -u)
 work=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-host-env.XXXXXX")

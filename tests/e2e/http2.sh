@@ -8,13 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [[ ${1:-} != --inside ]]; then
-  if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "http2: skipped, a mount namespace needs root" >&2
-    exit 77
-  fi
-  exec unshare --mount --propagation private "$0" --inside
-fi
+source "$here/mount-namespace.sh"
+in_private_mount_namespace http2 "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wistmoor-http2.XXXXXX")
 trap 'rm -rf "$work"' EXIT

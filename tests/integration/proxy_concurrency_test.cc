@@ -74,31 +74,35 @@ TEST_F(ProxyRelay, ParallelRequestsAreAtTheServerTogether) {
 }
 
 TEST_F(ProxyRelay, ServerRequestAndCancellationReachTheServerWhileTheCallRuns) {
-  Signals seen;
-  std::string elicitationAnswer;
-  std::mutex answerMutex;
-  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+  // Shared with the handlers, which a failed test may leave waiting.
+  struct Seen {
+    Signals signals;
+    std::mutex mutex;
+    std::string elicitationAnswer;
+  };
+  const auto seen = std::make_shared<Seen>();
+  server.http().Post("/mcp", [seen](const httplib::Request& req, httplib::Response& res) {
     const json message = json::parse(req.body);
     if (message.value("method", "") != "tools/call") {
       // The client's answer to the server's request, or a notification.
       if (message.contains("result")) {
-        std::lock_guard lock(answerMutex);
-        elicitationAnswer = message["result"].dump();
-        seen.raise("answer");
+        std::lock_guard lock(seen->mutex);
+        seen->elicitationAnswer = message["result"].dump();
+        seen->signals.raise("answer");
       }
-      if (message.value("method", "") == "notifications/cancelled") seen.raise("cancelled");
+      if (message.value("method", "") == "notifications/cancelled") seen->signals.raise("cancelled");
       res.status = 202;
       return;
     }
-    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [seen](size_t, httplib::DataSink& sink) {
       const std::string ask = eventOf(
           R"({"jsonrpc":"2.0","id":"e1","method":"elicitation/create","params":{"message":"Which region?","requestedSchema":{"type":"object"}}})");
       sink.write(ask.data(), ask.size());
-      const bool answered = seen.waitFor("answer");
+      const bool answered = seen->signals.waitFor("answer");
       const std::string progress = eventOf(
           json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"answered", answered}}}}.dump());
       sink.write(progress.data(), progress.size());
-      const bool cancelled = seen.waitFor("cancelled");
+      const bool cancelled = seen->signals.waitFor("cancelled");
       const std::string result =
           eventOf(json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"cancelSeen", cancelled}}}}.dump());
       sink.write(result.data(), result.size());
@@ -118,8 +122,8 @@ TEST_F(ProxyRelay, ServerRequestAndCancellationReachTheServerWhileTheCallRuns) {
   ASSERT_TRUE(progress);
   EXPECT_TRUE(json::parse(*progress)["params"]["answered"].get<bool>()) << *progress;
   {
-    std::lock_guard lock(answerMutex);
-    EXPECT_EQ(elicitationAnswer, R"({"action":"accept","content":{"region":"eu"}})");
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->elicitationAnswer, R"({"action":"accept","content":{"region":"eu"}})");
   }
 
   // The user stops the call: the cancellation goes at once, not after it.
