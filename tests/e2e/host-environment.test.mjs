@@ -1,11 +1,13 @@
-// Run by host-environment.sh, inside its private session: the SDK's stdio
-// client starts the proxy with the SDK's default environment, against an SDK
-// server that answers only requests carrying the keyring's token.
+// Run by host-environment.sh, inside its private session: the stdio clients
+// of the SDK, v1 and v2, start the proxy with their default environment,
+// against an SDK server that answers only requests carrying the keyring's
+// token.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  Client, McpServer, StdioClientTransport, StreamableHTTPServerTransport, getDefaultEnvironment,
+  Client, ClientV2, McpServer, StdioClientTransport, StdioClientTransportV2, StreamableHTTPServerTransport,
+  getDefaultEnvironment,
 } from '../../devstack/lib/mcp-sdk.mjs';
 import { proxyPath } from '../../devstack/lib/proxy-client.mjs';
 
@@ -35,25 +37,32 @@ describe('the proxy started with the MCP SDK default environment', () => {
   });
   after(() => server?.close());
 
-  it('finds the session bus at /run/user/UID/bus and sends the stored token', async () => {
-    const childEnvironment = getDefaultEnvironment();
-    assert.equal(childEnvironment.DBUS_SESSION_BUS_ADDRESS, undefined);
-    assert.equal(childEnvironment.XDG_RUNTIME_DIR, undefined);
+  const sdks = {
+    v1: { Client, StdioClientTransport },
+    v2: { Client: ClientV2, StdioClientTransport: StdioClientTransportV2 },
+  };
+  for (const [sdk, { Client: SdkClient, StdioClientTransport: SdkStdioTransport }] of Object.entries(sdks)) {
+    it(`${sdk}: finds the session bus at /run/user/UID/bus and sends the stored token`, async () => {
+      const childEnvironment = getDefaultEnvironment();
+      assert.equal(childEnvironment.DBUS_SESSION_BUS_ADDRESS, undefined);
+      assert.equal(childEnvironment.XDG_RUNTIME_DIR, undefined);
+      seenAuthorization.length = 0;
 
-    const transport = new StdioClientTransport({ command: proxyPath(), args: ['-server', url], stderr: 'pipe' });
-    let log = '';
-    transport.stderr.on('data', (chunk) => { log += chunk; });
-    const client = new Client({ name: 'host-environment', version: '1.0.0' });
-    try {
-      await client.connect(transport);
-      const result = await client.callTool({ name: 'ping', arguments: {} });
-      assert.equal(result.content[0].text, 'pong');
-    } catch (error) {
-      throw new Error(`${error.message}\nproxy log:\n${log}`);
-    } finally {
-      await client.close();
-    }
-    assert.ok(seenAuthorization.length >= 2, 'the server saw the handshake and the call');
-    assert.deepEqual(new Set(seenAuthorization), new Set([`Bearer ${expectedToken}`]));
-  });
+      const transport = new SdkStdioTransport({ command: proxyPath(), args: ['-server', url], stderr: 'pipe' });
+      let log = '';
+      transport.stderr.on('data', (chunk) => { log += chunk; });
+      const client = new SdkClient({ name: 'host-environment', version: '1.0.0' });
+      try {
+        await client.connect(transport);
+        const result = await client.callTool({ name: 'ping', arguments: {} });
+        assert.equal(result.content[0].text, 'pong');
+      } catch (error) {
+        throw new Error(`${error.message}\nproxy log:\n${log}`);
+      } finally {
+        await client.close();
+      }
+      assert.ok(seenAuthorization.length >= 2, 'the server saw the handshake and the call');
+      assert.deepEqual(new Set(seenAuthorization), new Set([`Bearer ${expectedToken}`]));
+    });
+  }
 });
