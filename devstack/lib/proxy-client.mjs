@@ -48,8 +48,9 @@ class WatchedTransport {
 // Starts the proxy for `mcpUrl` and connects an SDK client through it (which
 // runs initialize and notifications/initialized). Connecting fails like any
 // request does when the proxy answers initialize with an error reply.
-// `capabilities` are the client's own (elicitation, say). Returns the client, the stdio transport (its `pid` is the proxy's) and the
-// proxy's standard-error lines, collected as they arrive.
+// `capabilities` are the client's own (elicitation, say). Returns the
+// client, the stdio transport (its `pid` is the proxy's) and the proxy's
+// standard-error lines, collected as they arrive.
 export async function connectThroughProxy({ mcpUrl, clientName = 'wistmoor-devstack', capabilities = {}, onLog, onMessage } = {}) {
   const transport = new StdioClientTransport({
     command: proxyPath(),
