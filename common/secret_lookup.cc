@@ -486,9 +486,13 @@ struct SecretLookup::Impl {
         ++it;
       }
     }
-    // A keyring that let a read run out gets a new connection for the next
-    // one: its late replies are for nobody.
-    if (timedOut && reads.empty()) disconnect(kTimedOut);
+    // A bus that never finished setting up the connection gets a new one
+    // for the next read. A slow keyring on a working bus keeps it: its late
+    // replies reach nobody, and leaving would abandon an OpenSession the
+    // keyring still has to answer, which gnome-keyring 42 cannot take (it
+    // aborts on a session asked for by a caller that has gone, and the
+    // keyring D-Bus then starts in its place is locked).
+    if (timedOut && reads.empty() && !(bus && sd_bus_is_ready(bus) > 0)) disconnect(kTimedOut);
     for (auto& read : finished) {
       if (read->done) read->done(std::move(read->results));
     }

@@ -131,16 +131,19 @@ TEST_F(SecretLookupTest, StoppedKeyringDaemonIsReportedAsNotAnsweringWithinTheBo
   const auto answered = running.lookup({kToken, kDevice});
   EXPECT_EQ(answered[0].state, SecretRead::State::Found);
   EXPECT_EQ(answered[1].state, SecretRead::State::Missing);
+  // Lives on past the stop, as a proxy would: a caller that left while its
+  // OpenSession waited would be answered by a keyring that has forgotten it.
+  SecretLookup fresh;
   {
     StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
     // A reader that has read before, and one whose first read this is.
     EXPECT_LT(timed([&] { expectNoAnswer(running.lookup({kToken, kDevice}), 2); }), kReadBound);
-    SecretLookup fresh;
     EXPECT_LT(timed([&] { EXPECT_EQ(fresh.read(kToken), ""); }), kReadBound);
   }
-  // Once the daemon goes on, the same reader reads again.
+  // Once the daemon goes on, the same readers read again.
   EXPECT_EQ(running.read(kToken), "tok");
+  EXPECT_EQ(fresh.read(kToken), "tok");
 }
 
 TEST_F(SecretLookupTest, SessionBusThatNeverAnswersIsReportedWithinTheBound) {
