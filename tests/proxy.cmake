@@ -12,6 +12,7 @@ wistmoor_add_gtest(proxy_unit_tests
     unit/proxy_line_reader_test.cc
     unit/proxy_output_test.cc
     unit/proxy_relay_loop_test.cc
+    unit/proxy_request_metadata_test.cc
   LIBS wistmoor_proxy_core
   PROPERTIES LABELS proxy)
 
@@ -21,6 +22,7 @@ wistmoor_add_gtest(proxy_integration_tests
     integration/http_client_test.cc
     integration/proxy_concurrency_test.cc
     integration/proxy_relay_test.cc
+    integration/proxy_revisions_test.cc
     integration/proxy_server_url_test.cc
     integration/secret_lookup_test.cc
   LIBS wistmoor_common wistmoor_testsupport

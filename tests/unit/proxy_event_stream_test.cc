@@ -64,5 +64,36 @@ TEST(EventStreamRelay, EmitsEachLineAsItsEndArrives) {
   EXPECT_EQ(out, std::vector<std::string>{"first"});
 }
 
+TEST(EventStreamRelay, KeepsTheLastEventIdAndRetryTime) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string id;
+    long retry;
+  };
+  const Case cases[] = {
+      {"id and retry", "id: e-1\nretry: 500\ndata: \n\n", "e-1", 500},
+      {"the last of each", "id: a\nretry: 5\n\nid:b\nretry:7\n\n", "b", 7},
+      {"only one space is not the value's", "id:  two\n", " two", -1},
+      {"a bare id field empties it", "id: a\nid\n", "", -1},
+      {"an id with a NUL is ignored", std::string("id: a\nid: b\0c\n", 14), "a", -1},
+      {"an id longer than a cursor is ignored", "id: a\nid: " + std::string(kMaxEventIdBytes + 1, 'x') + "\n", "a", -1},
+      {"retry must be digits", "retry: 5s\nretry: -1\nretry:\n", "", -1},
+      {"a field that only starts alike", "identity: x\nretryable: 1\n", "", -1},
+  };
+  for (const auto& c : cases) {
+    EventStreamRelay relay([](std::span<const std::string_view>) {});
+    relay.feed(c.stream);
+    relay.finish();
+    EXPECT_EQ(relay.lastEventId(), c.id) << c.name;
+    EXPECT_EQ(relay.retryMs(), c.retry) << c.name;
+    // A stream resumed where it broke off goes on from them.
+    relay.resetLine();
+    EXPECT_EQ(relay.lastEventId(), c.id) << c.name;
+    relay.reset();
+    EXPECT_EQ(relay.lastEventId(), "") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace wistmoor::proxy
