@@ -91,5 +91,5 @@ export function createMcpServerV2Routes({ requireAuth, replyMode, log }) {
     sessions.clear();
   }
 
-  return { router, sessions, bus, close };
+  return { router, close };
 }

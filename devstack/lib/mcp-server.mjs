@@ -231,5 +231,5 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, session
     await v2.close();
   }
 
-  return { app, sessions, v2Sessions: v2.sessions, pushTokens, closeSessions };
+  return { app, sessions, pushTokens, closeSessions };
 }

@@ -83,7 +83,6 @@ export async function startStack(overrides = {}) {
         settings.accessTokenTtl = seconds;
       },
       mcpSessions: mcp.sessions,
-      mcpV2Sessions: mcp.v2Sessions,
       pushTokens: mcp.pushTokens,
       // Makes the MCP server unreachable (connections dropped, port closed)
       // while keeping its sessions, and brings it back on the same port.
