@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/core/base64.h"
+#include "common/base64.h"
 #include "app/core/jwt_helper.h"
 #include "fuzz/fuzz_check.h"
 

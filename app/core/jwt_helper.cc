@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/core/base64.h"
+#include "common/base64.h"
 #include "app/core/keychain_helper.h"
 
 namespace wistmoor {

@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "app/core/base64.h"
+#include "common/base64.h"
 
 namespace wistmoor {
 

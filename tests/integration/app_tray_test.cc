@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/base64.h"
+#include "common/base64.h"
 #include "app/core/browser_auth_session.h"
 #include "app/core/info_dictionary.h"
 #include "app/core/keychain_helper.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/core/base64.h"
+#include "common/base64.h"
 
 namespace wistmoor::test {
 

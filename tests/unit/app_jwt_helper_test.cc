@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/base64.h"
+#include "common/base64.h"
 #include "app/core/keychain_helper.h"
 #include "tests/support/app_memory_secret_store.h"
 
