@@ -40,6 +40,8 @@ if (settings.portFile) writeJson(settings.portFile, stack.description);
 
 console.log(`issuer:       ${stack.issuer}`);
 console.log(`MCP base URL: ${stack.mcpBaseUrl}  (endpoint ${stack.mcpUrl}, replies as ${settings.replyMode})`);
+const { v2, v2Modern, v2Sessions } = stack.mcpUrls;
+console.log(`MCP v2 SDK:   ${v2} (with the 2025 fallback), ${v2Modern} (2026-07-28 only), ${v2Sessions} (with 2025 sessions)`);
 // The default password is documented; one given on the command line is
 // not repeated into the output, which often ends up in a log.
 const { username, password } = settings.demoUser;

@@ -16,6 +16,7 @@ wistmoor_add_gtest(app_unit_tests
   SOURCES
     unit/app_browser_auth_session_test.cc
     unit/app_callback_url_test.cc
+    unit/app_health_check_stateless_test.cc
     unit/app_info_dictionary_test.cc
     unit/app_jwt_helper_test.cc
     unit/app_line_log_test.cc
@@ -28,6 +29,7 @@ wistmoor_add_gtest(app_unit_tests
     unit/app_oauth_manager_test.cc
     unit/app_pkce_test.cc
     unit/app_push_manager_test.cc
+    unit/app_stateless_mcp_test.cc
     unit/app_status_bar_controller_test.cc
     unit/app_status_menu_test.cc
     unit/app_token_redirect_test.cc

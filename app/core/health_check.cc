@@ -1,6 +1,9 @@
 // The health check: an MCP handshake ("initialize", then
 // "notifications/initialized") with the stored token, whose outcome is
-// whether the server accepted it. And reconnect: renew, then check.
+// whether the server accepted it; with a server that refuses the handshake's
+// version, a stateless "server/discover" instead. And reconnect: renew, then
+// check.
+#include "app/core/stateless_mcp.h"
 #include "app/core/status_bar_controller.h"
 #include "app/core/wake_catch_up.h"
 
@@ -50,17 +53,28 @@ void StatusBarController::checkHealthWith(const Result<std::optional<std::string
 }
 
 // The check task, off the main thread. The verdict is posted as soon as the
-// handshake has an outcome; the session the check opened is ended after
+// handshake (or the discovery) has an outcome; the session the check opened is ended after
 // that, and the last posted step (which clears isCheckingHealth_) follows,
 // so no second check overlaps the DELETE. Every path reaches that step,
 // because every call completes within its time limit.
 void StatusBarController::runCheck() {
   auto self = shared_from_this();
   const auto sessionBefore = mcpSessionId_;
-  const bool reachable = mcpCall("initialize", initializeParams()).has_value();
-  if (!reachable) {
-    parts_.loop.postToMain([self] {
-      self->mcpServerReachable_ = false;
+  const auto initialized = mcpCall("initialize", initializeParams());
+  // A server that speaks only the stateless revision refuses initialize
+  // with -32022 whether or not it would take the token, so that refusal
+  // says nothing about the token: the server is asked in its own revision,
+  // and only a result counts. Every other reply object counts as before.
+  const bool stateless = initialized && refusesProtocolVersion(*initialized);
+  bool reachable = initialized.has_value();
+  if (stateless) {
+    const auto discovered = mcpCall(kDiscoverMethod, nlohmann::json::object(), McpFraming::Stateless);
+    reachable = discovered && carriesResult(*discovered);
+  }
+  if (!reachable || stateless) {
+    // No notification: the handshake failed, or the revision has none.
+    parts_.loop.postToMain([self, reachable] {
+      self->mcpServerReachable_ = reachable;
       self->updateStatus();
     });
   } else {
@@ -72,8 +86,9 @@ void StatusBarController::runCheck() {
   }
   // A session handed out by this check's handshake is not needed any more:
   // each check opens its own, and a server keeps every one it is not told
-  // about until its idle time-out. The verdict does not depend on this.
-  if (mcpSessionId_ && mcpSessionId_ != sessionBefore) mcpEndSession();
+  // about until its idle time-out. The verdict does not depend on this. A
+  // refused handshake opened none.
+  if (!stateless && mcpSessionId_ && mcpSessionId_ != sessionBefore) mcpEndSession();
   parts_.loop.postToMain([self] { self->isCheckingHealth_ = false; });
 }
 

@@ -1,11 +1,13 @@
 // The application's own MCP client: one JSON-RPC request or notification per
 // HTTP POST to <base URL>/mcp with the stored access token and the session
-// id the server handed out. A 401 to a request is answered by one renewal
-// and one retry of the same body.
+// id the server handed out, or, framed for the stateless revision, with
+// that revision's metadata and headers instead of a session. A 401 to a
+// request is answered by one renewal and one retry of the same body.
 #include <random>
 
 #include "app/core/log_excerpt.h"
 #include "app/core/mcp_response.h"
+#include "app/core/stateless_mcp.h"
 #include "app/core/status_bar_controller.h"
 #include "app/core/url_encoding.h"
 #include "common/http_client.h"
@@ -46,8 +48,8 @@ struct StatusBarController::Attempt {
   std::optional<std::string> body;
   HttpClientPool* connections = nullptr;
 
-  static std::optional<Attempt> build(StatusBarController& controller, const std::optional<nlohmann::json>& message,
-                                      bool expectsReply, std::chrono::milliseconds idle,
+  static std::optional<Attempt> build(StatusBarController& controller, const nlohmann::json& message,
+                                      bool expectsReply, McpFraming framing, std::chrono::milliseconds idle,
                                       std::chrono::milliseconds total) {
     auto token = controller.parts_.keychain.accessToken();
     if (!token) return std::nullopt;
@@ -59,10 +61,17 @@ struct StatusBarController::Attempt {
     attempt.request.headers.push_back({"Authorization", "Bearer " + *token});
     attempt.request.headers.push_back({"Content-Type", "application/json"});
     if (expectsReply) attempt.request.headers.push_back({"Accept", "text/event-stream, application/json"});
-    if (controller.mcpSessionId_) attempt.request.headers.push_back({"Mcp-Session-Id", *controller.mcpSessionId_});
+    if (framing == McpFraming::Stateless) {
+      // The revision's routing headers, which its servers check against the
+      // body: they come from the same message.
+      attempt.request.headers.push_back({"MCP-Protocol-Version", kStatelessRevision});
+      attempt.request.headers.push_back({"Mcp-Method", message.value("method", "")});
+    } else if (controller.mcpSessionId_) {
+      attempt.request.headers.push_back({"Mcp-Session-Id", *controller.mcpSessionId_});
+    }
     attempt.request.idleTimeout = idle;
     attempt.request.totalTimeout = total;
-    if (message) attempt.body = serialise(*message);
+    attempt.body = serialise(message);
     return attempt;
   }
 
@@ -82,14 +91,18 @@ struct StatusBarController::Attempt {
   void replaceToken(const std::string& token) { request.headers.front().value = "Bearer " + token; }
 };
 
-std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& method, const nlohmann::json& params) {
+std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& method, const nlohmann::json& params,
+                                                          McpFraming framing) {
+  const bool stateless = framing == McpFraming::Stateless;
+  nlohmann::json requestParams = params.is_object() ? params : nlohmann::json::object();
+  if (stateless) requestParams = withStatelessMeta(std::move(requestParams));
   const nlohmann::json message = {
       {"jsonrpc", "2.0"},
       {"id", randomRequestId()},
       {"method", method},
-      {"params", params.is_object() ? params : nlohmann::json::object()},
+      {"params", std::move(requestParams)},
   };
-  auto attempt = Attempt::build(*this, message, /*expectsReply=*/true, parts_.timeouts.call,
+  auto attempt = Attempt::build(*this, message, /*expectsReply=*/true, framing, parts_.timeouts.call,
                                 parts_.timeouts.callTotal);
   if (!attempt) return std::nullopt;
   LineLog& log = parts_.healthLog;
@@ -103,8 +116,10 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   log.writeLine(statusLine(tag, *reply));
   // Taken from every reply to the first attempt, whatever its status. A
   // value that could never be sent back would fail every later request
-  // before it left, so it is not taken.
-  if (auto sessionId = reply->header("Mcp-Session-Id"); sessionId && isSendableHeaderValue(*sessionId))
+  // before it left, so it is not taken. A stateless request belongs to no
+  // session: whatever its reply names is not the handshake's.
+  if (auto sessionId = reply->header("Mcp-Session-Id");
+      !stateless && sessionId && isSendableHeaderValue(*sessionId))
     mcpSessionId_ = std::move(*sessionId);
 
   if (reply->status != 401) {
@@ -133,7 +148,7 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
 
 bool StatusBarController::mcpNotify(const std::string& method) {
   const nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", method}};
-  auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, parts_.timeouts.notify,
+  auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, McpFraming::Session, parts_.timeouts.notify,
                                 parts_.timeouts.notifyTotal);
   if (!attempt) return false;
   auto reply = attempt->send();

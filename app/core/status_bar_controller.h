@@ -45,6 +45,8 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   // data. Then bounds on a whole attempt, however the server trickles: a
   // check (initialize, one retry after a renewal, the notification) ends
   // well inside its 60 s tick, a statistics fetch inside its 600 s one.
+  // A check that asks server/discover after a refused initialize takes up
+  // to four calls; one that outlasts a tick makes that tick start nothing.
   // Tests shorten them.
   struct Timeouts {
     std::chrono::milliseconds call{std::chrono::seconds(15)};
@@ -96,8 +98,10 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   void onKeyringUnlocked();
   void perform(MenuAction action);
 
-  // The health check: an MCP handshake with the stored token, at most one
-  // at a time. Main thread; returns at once, before the keyring is read.
+  // The health check: an MCP handshake with the stored token (or, with a
+  // server that speaks only the stateless revision, server/discover), at
+  // most one at a time. Main thread; returns at once, before the keyring is
+  // read.
   void checkHealth();
   // Fetches the dashboard figures in the background. Main thread.
   void fetchStats();
@@ -106,10 +110,17 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   // after sleep. Main thread.
   void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
 
+  // How mcpCall frames a request: within the handshake's session (the
+  // session id sent and taken from replies), or as a request of the
+  // stateless revision (its _meta added to the params, its
+  // MCP-Protocol-Version and Mcp-Method headers, no session id either way).
+  enum class McpFraming { Session, Stateless };
+
   // The MCP client. Both block and run off the main thread, never two at a
   // time; neither throws. mcpCall yields the reply object picked out by
   // parseResponse, or nothing; mcpNotify whether the server answered 2xx/3xx.
-  std::optional<nlohmann::json> mcpCall(const std::string& method, const nlohmann::json& params);
+  std::optional<nlohmann::json> mcpCall(const std::string& method, const nlohmann::json& params,
+                                        McpFraming framing = McpFraming::Session);
   bool mcpNotify(const std::string& method);
   // Ends the session mcpSessionId names with a DELETE (the transport's way to
   // say the client is done with it). The server may refuse (405): then the

@@ -1,12 +1,15 @@
-// The MCP server of one session: the knowledge-base tools. A new instance is
-// made for every session, as the SDK's McpServer serves one transport.
+// The knowledge-base tools, and the v1 SDK's MCP server of one session that
+// offers them. The tools register on an McpServer of either SDK (v1 and v2
+// share registerTool's shape), so the v2 servers offer the same ones. A new
+// server instance is made for every session, as an McpServer serves one
+// transport.
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { z } from 'zod';
 import * as kb from './knowledge-base.mjs';
 
 const kindLabel = { topic: '專題', project: '專案' };
 
-function text(value) {
+export function text(value) {
   return { content: [{ type: 'text', text: value }] };
 }
 
@@ -17,22 +20,28 @@ function formatHits(hits) {
     .join('\n');
 }
 
-export function createKnowledgeMcpServer() {
-  const server = new McpServer(
-    { name: 'wistmoor-knowledge-base', version: '0.1.0' },
-    { instructions: 'Search the Wistmoor knowledge base with search_articles, read one with get_article, and see what is new with latest_news.' },
-  );
+export const serverInfo = Object.freeze({ name: 'wistmoor-knowledge-base', version: '0.1.0' });
+export const instructions = 'Search the Wistmoor knowledge base with search_articles, read one with get_article, and see what is new with latest_news.';
 
+export function createKnowledgeMcpServer() {
+  const server = new McpServer({ ...serverInfo }, { instructions });
+  registerKnowledgeTools(server);
+  return server;
+}
+
+// search_articles, get_article and latest_news on `server`, an McpServer of
+// the v1 or the v2 SDK.
+export function registerKnowledgeTools(server) {
   server.registerTool(
     'search_articles',
     {
       title: '搜尋文章',
       description: 'Search the knowledge base. Every word of the query must occur in the article; title matches rank first.',
-      inputSchema: {
+      inputSchema: z.object({
         query: z.string().min(1).describe('words to look for, separated by spaces'),
         kind: z.enum(['topic', 'project']).optional().describe('only topic articles or only project articles'),
         limit: z.number().int().min(1).max(20).optional().describe('at most this many results (default 5)'),
-      },
+      }),
       annotations: { readOnlyHint: true },
     },
     async ({ query, kind, limit }) => text(formatHits(kb.searchArticles({ query, kind, limit }))),
@@ -43,7 +52,7 @@ export function createKnowledgeMcpServer() {
     {
       title: '讀取文章',
       description: 'The full text of one article, by the id that search_articles returns.',
-      inputSchema: { id: z.string().min(1).describe('article id, e.g. topic-oidc-pkce') },
+      inputSchema: z.object({ id: z.string().min(1).describe('article id, e.g. topic-oidc-pkce') }),
       annotations: { readOnlyHint: true },
     },
     async ({ id }) => {
@@ -58,11 +67,9 @@ export function createKnowledgeMcpServer() {
     {
       title: '最新消息',
       description: 'The newest news items of the knowledge base, newest first.',
-      inputSchema: { limit: z.number().int().min(1).max(10).optional().describe('how many items (default 3)') },
+      inputSchema: z.object({ limit: z.number().int().min(1).max(10).optional().describe('how many items (default 3)') }),
       annotations: { readOnlyHint: true },
     },
     async ({ limit }) => text(kb.latestNews(limit ?? 3).map((n) => `${n.date}  ${n.title}\n            ${n.body}`).join('\n')),
   );
-
-  return server;
 }

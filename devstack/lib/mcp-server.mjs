@@ -1,5 +1,6 @@
 // The knowledge-base server as an express app: the MCP endpoint (stateful
-// Streamable HTTP sessions behind bearer-token checks), the public
+// Streamable HTTP sessions behind bearer-token checks), the v2 SDK's
+// endpoints beside it (mcp-server-v2.mjs), the public
 // statistics, the push-token registrations, and a loopback-only view of
 // those registrations for tests.
 import { randomUUID } from 'node:crypto';
@@ -10,6 +11,7 @@ import { localhostHostValidation } from '@modelcontextprotocol/sdk/server/middle
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 import { createAccessTokenVerifier } from './access-token-verifier.mjs';
 import { createKnowledgeMcpServer } from './knowledge-tools.mjs';
+import { createMcpServerV2Routes, v2Paths } from './mcp-server-v2.mjs';
 import { stats } from './knowledge-base.mjs';
 import { requestLog } from './request-log.mjs';
 
@@ -83,7 +85,8 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, session
     mcpFailureStatus = status;
     res.json({ status });
   });
-  app.use('/mcp', (_req, res, next) => {
+  const mcpPaths = ['/mcp', ...Object.values(v2Paths)];
+  app.use(mcpPaths, (_req, res, next) => {
     if (mcpFailureStatus === null) return next();
     res.status(mcpFailureStatus).type('html').send(`<html><body><h1>${mcpFailureStatus}</h1></body></html>`);
   });
@@ -137,6 +140,10 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, session
     const session = sessionFor(req, res);
     if (session) await session.transport.handleRequest(req, res);
   });
+
+  // The same tokens are good for the v2 endpoints: one server, one audience.
+  const v2 = createMcpServerV2Routes({ requireAuth, replyMode, log });
+  app.use(v2.router);
 
   // A POST of notifications only is answered with 202 and no body, so what
   // the client accepts does not matter; the SDK's transport still insists on
@@ -213,7 +220,7 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, session
     if (res.headersSent) return next(error);
     const status = error.status ?? error.statusCode ?? 500;
     if (req.path === '/mcp' && status === 400) return jsonRpcError(res, 400, -32700, 'Parse error: Invalid JSON');
-    if (req.path === '/mcp' && status === 413) return jsonRpcError(res, 413, -32000, 'Request body too large');
+    if (mcpPaths.includes(req.path) && status === 413) return jsonRpcError(res, 413, -32000, 'Request body too large');
     if (status >= 500) log?.(`mcp: ${req.method} ${req.path}: ${error.message}`);
     res.status(status).json({ error: status >= 500 ? 'server_error' : 'invalid_request' });
   });
@@ -222,6 +229,7 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, session
     for (const session of sessions.values()) clearTimeout(session.expiry);
     await Promise.all([...sessions.values()].map(({ transport }) => transport.close().catch(() => {})));
     sessions.clear();
+    await v2.close();
   }
 
   return { app, sessions, pushTokens, closeSessions };

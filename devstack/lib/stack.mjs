@@ -4,6 +4,7 @@ import http from 'node:http';
 import { makeSettings } from './settings.mjs';
 import { createIdentityProvider, realmRoutes } from './provider.mjs';
 import { createMcpServerApp } from './mcp-server.mjs';
+import { v2Paths } from './mcp-server-v2.mjs';
 
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
@@ -38,6 +39,10 @@ export async function startStack(overrides = {}) {
     const issuer = `http://${host}:${providerPort}/realms/${settings.realm}`;
     const mcpBaseUrl = `http://${host}:${mcpPort}`;
     const mcpUrl = `${mcpBaseUrl}/mcp`;
+    // Every MCP endpoint of the server, by the SDK and the revisions it
+    // serves; tokens for mcpUrl are good for all of them.
+    const mcpUrls = { v1: mcpUrl };
+    for (const [name, path] of Object.entries(v2Paths)) mcpUrls[name] = mcpBaseUrl + path;
 
     const idp = await createIdentityProvider({ issuer, resource: mcpUrl, settings, log });
     const mcp = createMcpServerApp({
@@ -56,6 +61,7 @@ export async function startStack(overrides = {}) {
       issuer,
       mcpBaseUrl,
       mcpUrl,
+      mcpUrls,
       // What start.mjs writes to its port file.
       description: {
         issuer,
@@ -63,6 +69,7 @@ export async function startStack(overrides = {}) {
         tokenEndpoint: issuer + realmRoutes.token,
         mcpBaseUrl,
         mcpUrl,
+        mcpUrls,
         statsUrl: `${mcpBaseUrl}/api/stats`,
         replyMode: settings.replyMode,
         clientId: settings.clientId,

@@ -1,7 +1,7 @@
 // The dev stack on its own, as the desktop app and the proxy meet it: the
 // start command, the provider's realm-shaped endpoints and tokens, the MCP
-// endpoint's protocol and token checks, the statistics and the push-token
-// registrations.
+// endpoint's protocol and token checks (also the v2 endpoints'), the
+// statistics and the push-token registrations.
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -261,6 +261,62 @@ for (const replyMode of ['json', 'sse']) {
     });
   });
 }
+
+describe('v2 MCP endpoints', () => {
+  let stack;
+  let token;
+  before(async () => {
+    stack = await startStack({ quiet: true });
+    token = (await signInTokens(stack.issuer)).access_token;
+  });
+  after(() => stack?.close());
+
+  it('answer 401 without a valid bearer token, as /mcp does', async () => {
+    for (const endpoint of ['v2', 'v2Modern', 'v2Sessions']) {
+      for (const bad of [undefined, `${token.slice(0, -4)}AAAA`]) {
+        const { status, headers } = await postMcp(stack.mcpUrls[endpoint], initialize('2025-11-25'), { token: bad });
+        assert.equal(status, 401, `${endpoint}, token ${bad}`);
+        assert.match(headers.get('www-authenticate'), /^Bearer /);
+      }
+    }
+  });
+
+  // What a 2026-07-28 client (or the proxy for it) must send for a tool
+  // whose argument is marked x-mcp-header: the server holds the header to
+  // the argument, so a matrix call that succeeds has sent it right.
+  it('hold the Mcp-Param-Region header of service_status to its region argument', async () => {
+    const modern = '2026-07-28';
+    const call = (region) => ({
+      jsonrpc: '2.0', id: 1, method: 'tools/call',
+      params: {
+        name: 'service_status', arguments: { region },
+        _meta: {
+          'io.modelcontextprotocol/protocolVersion': modern,
+          'io.modelcontextprotocol/clientInfo': { name: 'devstack-test', version: '1.0' },
+          'io.modelcontextprotocol/clientCapabilities': {},
+        },
+      },
+    });
+    const base64 = (text) => `=?base64?${Buffer.from(text).toString('base64')}?=`;
+    for (const [region, header, status] of [
+      ['eu-west', 'eu-west', 200],
+      ['臺北', base64('臺北'), 200],
+      ['eu-west', 'us-east', 400],
+      ['eu-west', undefined, 400],
+    ]) {
+      const headers = {
+        'content-type': 'application/json', accept: 'application/json, text/event-stream', authorization: `Bearer ${token}`,
+        'mcp-protocol-version': modern, 'mcp-method': 'tools/call', 'mcp-name': 'service_status',
+      };
+      if (header !== undefined) headers['mcp-param-region'] = header;
+      const res = await fetch(stack.mcpUrls.v2Modern, { method: 'POST', headers, body: JSON.stringify(call(region)) });
+      const reply = await res.json();
+      assert.equal(res.status, status, `${region} with header ${header}: ${JSON.stringify(reply)}`);
+      if (status === 200) assert.match(reply.result.content[0].text, new RegExp(`^區域 ${region}：`));
+      else assert.equal(reply.error.code, -32020);
+    }
+  });
+});
 
 describe('MCP sessions', () => {
   let stack;

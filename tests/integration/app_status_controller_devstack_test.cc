@@ -3,13 +3,15 @@
 // health check turns the server reachable; a failing gateway turns it
 // unreachable, and a reconnect after recovery brings it back; an expired
 // token is renewed inside the check; the dashboard shows what the server
-// reports. The health-check lines go through the journal, or standard error
-// where no journal runs.
+// reports; the stack's server that speaks only MCP 2026-07-28 (the MCP SDK's
+// v2 server) is found reachable through server/discover. The health-check
+// lines go through the journal, or standard error where no journal runs.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "app/core/browser_auth_session.h"
@@ -265,6 +267,66 @@ TEST_F(StatusWithDevStack, SignOutDuringASlowRenewalStaysSignedOut) {
     test::spinFor(200ms);
   }
   EXPECT_FALSE(app.oauth->hasRefreshTimer());
+}
+
+// The app pointed at the stack's endpoint that serves only 2026-07-28: the
+// settings file is read on every use, so rewriting it is enough.
+void useModernOnlyEndpoint(const test::DevStack& stack) {
+  auto info = nlohmann::json::parse(std::ifstream(stack.appInfoFile()));
+  info["MCP_SERVER_URL"] = stack.mcpBaseUrl() + "/v2/modern";
+  std::ofstream(stack.appInfoFile()) << info.dump();
+}
+
+bool contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+TEST_F(StatusWithDevStack, AServerThatSpeaksOnly20260728IsReachableThroughDiscovery) {
+  test::DevStack stack;
+  ASSERT_TRUE(stack.ready()) << stack.failure();
+  App app(stack);
+  ASSERT_TRUE(stack.signInToKeyring());
+  useModernOnlyEndpoint(stack);
+
+  app.start();
+  ASSERT_TRUE(spinUntil([&] {
+    return app.controller->mcpServerReachable().has_value() && !app.controller->isCheckingHealth();
+  }));
+  EXPECT_EQ(app.controller->mcpServerReachable(), true) << ::testing::PrintToString(app.log.lines());
+  auto lines = app.log.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[HealthCheck] initialize: HTTP 400 body=")) << lines[0];
+  EXPECT_TRUE(contains(lines[0], "-32022")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[HealthCheck] server/discover: HTTP 200 body=")) << lines[1];
+  EXPECT_TRUE(contains(lines[1], R"("supportedVersions":["2026-07-28"])")) << lines[1];
+
+  // The server down behind its gateway: unreachable at the next check.
+  ASSERT_EQ(stack.postJson("/test/mcp-failure", {{"status", 502}}).first, 200);
+  app.controller->checkHealth();
+  ASSERT_TRUE(spinUntil([&] { return app.controller->mcpServerReachable() == false; }));
+  EXPECT_TRUE(app.log.lines().back().starts_with("[HealthCheck] initialize: HTTP 502 body=")) << app.log.lines().back();
+}
+
+TEST_F(StatusWithDevStack, AnExpiredTokenIsRenewedBeforeTheDiscoveryOfAServerThatSpeaksOnly20260728) {
+  test::DevStack stack({"--access-token-ttl", "2"});
+  ASSERT_TRUE(stack.ready()) << stack.failure();
+  App app(stack);
+  ASSERT_TRUE(stack.signInToKeyring());
+  useModernOnlyEndpoint(stack);
+  ASSERT_TRUE(spinUntil([&] { return JWTHelper::isTokenExpired(app.keychain); }, 10s));
+
+  app.start();
+  ASSERT_TRUE(spinUntil([&] {
+    return app.controller->mcpServerReachable().has_value() && !app.controller->isCheckingHealth();
+  }));
+  EXPECT_EQ(app.controller->mcpServerReachable(), true) << ::testing::PrintToString(app.log.lines());
+  auto lines = app.log.lines();
+  // The token check comes before the version check there: the handshake
+  // meets the 401, and the discovery goes with the renewed token.
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[HealthCheck] initialize: HTTP 401 body=")) << lines[0];
+  EXPECT_EQ(lines[1], "[HealthCheck] initialize: 401, refreshing token...");
+  EXPECT_TRUE(lines[2].starts_with("[HealthCheck] initialize: retry HTTP 400 body=")) << lines[2];
+  EXPECT_TRUE(contains(lines[2], "-32022")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("[HealthCheck] server/discover: HTTP 200 body=")) << lines[3];
 }
 
 }  // namespace

@@ -66,6 +66,35 @@ TEST(McpClient, SendsItsHeadersInOrderAndCompactBodies) {
                                                                 "Mcp-Session-Id: s-1"}));
 }
 
+// A stateless request names its revision and method in headers that match
+// its body, carries no session id although one is held, and takes none from
+// its reply.
+TEST(McpClient, AStatelessRequestCarriesTheRevisionsHeadersAndMetaAndNoSession) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  auto reply = [&](const std::string& session) {
+    return "HTTP/1.1 200 OK\r\nMcp-Session-Id: " + session + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // The launch's statistics fetch takes the first reply.
+  test::RawHttpServer server(std::vector<std::string>{reply("s-0"), reply("s-1"), reply("s-2")});
+  Client client(server.url());
+  ASSERT_TRUE(client.call());
+  ASSERT_EQ(client.rig.controller->mcpSessionId(), "s-1");
+  auto result = client.rig.controller->mcpCall("server/discover", nlohmann::json::object(),
+                                               StatusBarController::McpFraming::Stateless);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, nlohmann::json::parse(body));
+  EXPECT_EQ(client.rig.controller->mcpSessionId(), "s-1") << "the stateless reply's id is not taken";
+
+  auto requests = server.headerLines();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ownHeaders(requests[1]),
+            (std::vector<std::string>{"Authorization: Bearer T1", "Content-Type: application/json",
+                                      "Accept: text/event-stream, application/json",
+                                      "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: server/discover"}));
+  EXPECT_EQ(client.log().back(), "[HealthCheck] server/discover: HTTP 200 body=" + body);
+}
+
 TEST(McpClient, RequestBodyHasFourMembersAndARandomIdNotificationTwo) {
   ScriptedMcpServer server;
   server.queue({200, kReply});
