@@ -3,18 +3,53 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/text.h"
+#include "proxy/message_kind.h"
+
 namespace wistmoor::proxy {
 
 ReplyRelay::ReplyRelay(Output& out, bool relay)
     : out_(out),
       relay_(relay),
-      events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads); }) {}
+      events_([this](std::span<const std::string_view> payloads) { emitEvents(payloads); }) {}
 
-void ReplyRelay::reset() {
+void ReplyRelay::reset(Inspect inspect) {
+  inspect_ = std::move(inspect);
+  mode_ = Mode::Plain;
+  status_ = 0;
+  responded_ = false;
+  body_.clear();
+  events_.reset();
+}
+
+void ReplyRelay::resume() {
   mode_ = Mode::Plain;
   status_ = 0;
   body_.clear();
-  events_.reset();
+  events_.resetLine();
+}
+
+std::optional<std::string> ReplyRelay::inspected(std::string_view response) {
+  responded_ = true;
+  return inspect_ ? inspect_(response) : std::nullopt;
+}
+
+void ReplyRelay::emitEvents(std::span<const std::string_view> payloads) {
+  // Until the response has come, each payload is asked whether it is the
+  // one; that costs the bytes up to its first member that tells.
+  std::optional<std::string> replacement;
+  std::size_t replaced = payloads.size();
+  for (std::size_t i = 0; i < payloads.size() && !responded_; ++i) {
+    if (!isResponse(payloads[i])) continue;
+    replacement = inspected(payloads[i]);
+    if (replacement) replaced = i;
+  }
+  if (!relay_) return;
+  if (!replacement) return out_.writeLines(payloads);
+  rewritten_.assign(payloads.begin(), payloads.end());
+  rewritten_[replaced] = *replacement;
+  out_.writeLines(rewritten_);
+  rewritten_.clear();
 }
 
 HttpClient::BodyAction ReplyRelay::onHead(const HttpResponseHead& head) {
@@ -44,8 +79,8 @@ HttpClient::BodyAction ReplyRelay::onHead(const HttpResponseHead& head) {
 
 bool ReplyRelay::onChunk(std::string_view chunk) {
   // A reply meant for nobody is read to its end, so the server sees it
-  // taken, but none of it is kept.
-  if (!relay_) return true;
+  // taken, but none of it is kept unless someone looks at its response.
+  if (!relay_ && !inspect_) return true;
   if (mode_ == Mode::EventStream) {
     events_.feed(chunk);
   } else {
@@ -55,7 +90,9 @@ bool ReplyRelay::onChunk(std::string_view chunk) {
 }
 
 ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
-  const auto posted = [this](Status status) { return Posted{std::move(status), status_}; };
+  const auto posted = [this](Status status) {
+    return Posted{std::move(status), status_, mode_ == Mode::EventStream && !responded_};
+  };
   if (const auto* error = std::get_if<HttpError>(&outcome)) {
     switch (error->kind) {
       case HttpError::Kind::InvalidUrl:
@@ -77,18 +114,44 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
     case Mode::ServerError:
       return posted(Error{"server error (" + std::to_string(status_) + "): " + std::string(body_.view())});
     case Mode::EventStream:
-      if (relay_) events_.finish();
+      events_.finish();
       return posted({});
-    case Mode::Plain:
-      if (!relay_ || body_.empty()) return posted({});
-      if (body_.view().back() == '\n') {
+    case Mode::Plain: {
+      if (body_.empty()) return posted({});
+      std::string_view body = body_.view();
+      const bool endsLine = body.back() == '\n';
+      if (endsLine) body.remove_suffix(1);
+      const std::optional<std::string> replacement = inspected(body);
+      if (!relay_) return posted({});
+      if (replacement) {
+        out_.writeLine(*replacement);
+      } else if (endsLine) {
         out_.write(body_.view());
       } else {
-        out_.writeLine(body_.view());
+        out_.writeLine(body);
       }
       return posted({});
+    }
   }
   return posted({});
+}
+
+bool ReplyRelay::relayServerError(const nlohmann::json& requestId) {
+  if (mode_ != Mode::ServerError || !relay_) return false;
+  const nlohmann::json body = nlohmann::json::parse(body_.view(), nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return false;
+  const auto error = body.find("error");
+  const auto id = body.find("id");
+  if (error == body.end() || !error->is_object() || id == body.end() || *id != requestId) return false;
+  // One message, one line: a body written over several lines is written
+  // anew in one.
+  std::string_view text = trimSpace(body_.view());
+  if (text.find('\n') == std::string_view::npos) {
+    out_.writeLine(text);
+  } else {
+    out_.writeLine(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return true;
 }
 
 }  // namespace wistmoor::proxy

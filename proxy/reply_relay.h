@@ -1,8 +1,15 @@
 // The reply to one POST, relayed as it arrives: a plain body whole once it
 // is complete, an event stream line by line; 401, 202 and error statuses
-// become the message's outcome instead.
+// become the message's outcome instead. Notes whether the response to the
+// request came, and where an event stream stood, so that a stream that
+// ends early can be resumed.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/byte_buffer.h"
@@ -22,14 +29,23 @@ class ReplyRelay {
   struct Posted {
     Status status;
     long httpStatus = 0;
+    // An event stream that ended, cleanly or not, before the response.
+    bool endedEarly = false;
   };
 
-  // With `relay` false the reply is read to its end and dropped: it is for
-  // nobody (a renewed session's handshake).
+  // Sees the response (never the server's own requests and notifications)
+  // before it is written; what it returns is written in its place.
+  using Inspect = std::function<std::optional<std::string>(std::string_view response)>;
+
+  // With `relay` false the reply is read to its end and dropped, after
+  // `inspect` has seen the response: it is for nobody (a renewed session's
+  // handshake).
   ReplyRelay(Output& out, bool relay);
 
   // Ready for the next reply, keeping the memory that small ones reuse.
-  void reset();
+  void reset(Inspect inspect = {});
+  // Ready for the rest of the same stream, resumed where it broke off.
+  void resume();
 
   HttpClient::BodyAction onHead(const HttpResponseHead& head);
   bool onChunk(std::string_view chunk);
@@ -37,15 +53,32 @@ class ReplyRelay {
   // how the message went.
   Posted finish(const HttpTransfer::Outcome& outcome);
 
+  // After an error status: when the body is the server's JSON-RPC error
+  // response to the request with this id, writes it as the reply, so that
+  // the assistant reads the server's own code and data. False otherwise.
+  bool relayServerError(const nlohmann::json& requestId);
+
+  // The response to the request has come.
+  bool responded() const { return responded_; }
+  const std::string& lastEventId() const { return events_.lastEventId(); }
+  long retryMs() const { return events_.retryMs(); }
+
  private:
   enum class Mode { Unauthorized, Accepted, ServerError, EventStream, Plain };
 
+  void emitEvents(std::span<const std::string_view> payloads);
+  // The response's bytes, or what the inspector put in their place.
+  std::optional<std::string> inspected(std::string_view response);
+
   Output& out_;
   const bool relay_;
+  Inspect inspect_;
   Mode mode_ = Mode::Plain;
   long status_ = 0;
+  bool responded_ = false;
   ByteBuffer body_;  // an error body, or a plain reply
   EventStreamRelay events_;
+  std::vector<std::string_view> rewritten_;  // payloads with one put in another's place
 };
 
 }  // namespace wistmoor::proxy

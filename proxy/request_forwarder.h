@@ -1,11 +1,20 @@
 // Posts each JSON-RPC message to the remote MCP endpoint and relays its
 // reply to standard output as it arrives, many messages at once: the
 // keyring read of each and its POST run side by side on one event loop
-// (common/secret_lookup.h, common/http_multi.h). Carries the server's MCP
-// session id from one message to the next, and opens a new session when
-// the server has forgotten the one it gave.
+// (common/secret_lookup.h, common/http_multi.h).
+//
+// What each MCP revision asks of the HTTP client is added here. In the
+// session revisions (2025-03-26 to 2025-11-25): the server's session id
+// carried from one message to the next, a new session opened when the
+// server has forgotten the one it gave, the version that initialize agreed
+// on sent with every later request, the server's own stream (a GET) opened
+// once the session is initialized, and a response stream that ends early
+// resumed from its last event id. In the stateless revisions (2026-07-28
+// on), each message names its version itself: it goes without a session,
+// with the headers mirrored from its body (proxy/request_metadata.h).
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -18,6 +27,7 @@
 #include "proxy/output.h"
 #include "proxy/relay_loop.h"
 #include "proxy/reply_relay.h"
+#include "proxy/tool_headers.h"
 
 namespace wistmoor::proxy {
 
@@ -54,14 +64,30 @@ class RequestForwarder : public Forwarder {
   const std::string& sessionID() const { return sessionID_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Credentials {
     std::string accessToken;
     std::string deviceId;
   };
   struct Message;
   struct Renewal;
+  struct ServerStream;
   using Posted = ReplyRelay::Posted;
   using OnPosted = std::function<void(Posted)>;
+
+  // How a request goes out, beyond its body.
+  struct Exchange {
+    std::string method = "POST";
+    std::string_view body;
+    const Credentials* credentials = nullptr;
+    // Stateless: the message's own headers, and no session id.
+    const std::vector<HttpHeader>* statelessHeaders = nullptr;
+    bool isInitialize = false;
+    std::string lastEventId;  // a GET that resumes a stream
+    // A resumed stream is the request's no longer once its response is in:
+    // the server may keep it open for messages of its own.
+    bool endAtResponse = false;
+  };
 
   void takeCredentials(Message& message, std::vector<SecretRead> secrets);
   static Result<Credentials> credentialsFrom(std::vector<SecretRead> secrets);
@@ -70,17 +96,30 @@ class RequestForwarder : public Forwarder {
   void postReady();
   void post(Message& message);
   void posted(Message& message, Posted outcome);
-  // Starts a POST of the body; the reply goes through `reply`.
-  HttpMulti::Id startPost(std::string_view body, const Credentials& credentials, ReplyRelay& reply,
-                          OnPosted onPosted);
+  // Starts the request; the reply goes through `reply`.
+  HttpMulti::Id start(const Exchange& exchange, ReplyRelay& reply, OnPosted onPosted);
+  // The response stream broke off before the response: asks for the rest
+  // with the last event id, after the server's retry time.
+  void resume(Message& message);
+  ReplyRelay::Inspect inspectorFor(const Message& message);
+  void noteInitializeResult(std::string_view response);
+  std::optional<std::string> learnTools(std::string_view response);
+  void openServerStream(const Credentials& credentials);
+  void serverStreamEnded(Posted outcome);
+  // Starts what is due by now; the time until the next, when any waits.
+  std::optional<Clock::duration> startDue();
   void startRenewal(const Message& trigger);
   void continueRenewal(Posted handshakeStep, bool initializeStep);
   void endRenewal(bool renewed);
   void finish(Message& message, Status status);
-  std::unique_ptr<ReplyRelay> takeReply();
+  std::unique_ptr<ReplyRelay> takeReply(ReplyRelay::Inspect inspect);
 
   std::string serverURL_;
   std::string sessionID_;
+  std::string protocolVersion_;  // agreed on by the session's initialize
+  ToolHeaders toolHeaders_;
+  std::unique_ptr<ServerStream> serverStream_;
+  bool inputEnded_ = false;
   std::string initializeLine_;  // the client's last initialize request
   bool initializedSent_ = false;
   SecretLookup& keyring_;

@@ -128,11 +128,12 @@ export function createMcpServerApp({ issuer, jwksUri, mcpUrl, replyMode, session
   });
 
   // GET opens the session's stream for server-initiated messages; DELETE
-  // ends the session.
+  // ends the session. That stream does not keep the session from idling: a
+  // client that only holds it open, and sends nothing, is what the idle
+  // limit is for.
   app.get('/mcp', requireAuth, async (req, res) => {
     const session = sessionFor(req, res);
     if (!session) return;
-    holdWhileOpen(session, res);
     await session.transport.handleRequest(req, res);
   });
   app.delete('/mcp', requireAuth, async (req, res) => {

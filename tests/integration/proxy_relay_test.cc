@@ -198,8 +198,12 @@ TEST_F(ProxyRelay, CarriesTheSessionId) {
   EXPECT_EQ(exchange(R"({"id":6})"), "{}");
 
   std::vector<std::string> sent;
-  for (const auto& request : server.requests()) sent.push_back(request.header("Mcp-Session-Id"));
+  std::vector<std::string> streams;  // the server's own, opened once initialized
+  for (const auto& request : server.requests()) {
+    (request.method == "POST" ? sent : streams).push_back(request.header("Mcp-Session-Id"));
+  }
   EXPECT_EQ(sent, (std::vector<std::string>{"", "s1", "s1", "s2", "s3", "s3"}));
+  EXPECT_EQ(streams, (std::vector<std::string>{"s2"}));
   EXPECT_EQ(finish(), "");
 }
 
@@ -307,8 +311,10 @@ TEST_F(ProxyRelay, SessionTheServerForgotIsRenewedOncePerMessage) {
     }
     EXPECT_EQ(finish(), "");
 
-    std::vector<Sent> sent;
-    for (const auto& request : local.requests()) sent.push_back({request.body, request.header("Mcp-Session-Id")});
+    std::vector<Sent> sent;  // the POSTs: the GETs of the server's own stream aside
+    for (const auto& request : local.requests()) {
+      if (request.method == "POST") sent.push_back({request.body, request.header("Mcp-Session-Id")});
+    }
     const std::size_t before = c.clientSentInitialized ? 3 : 2;
     ASSERT_GE(sent.size(), before);
     EXPECT_EQ(std::vector<Sent>(sent.begin() + before, sent.end()), c.afterForget);
@@ -614,7 +620,7 @@ TEST_F(ProxyRelay, BrokenEventStreamFailsAfterWhatWasRelayed) {
 TEST_F(ProxyRelay, LineLeftUnfinishedByABrokenStreamIsNotPartOfTheNextReply) {
   server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.body == R"({"id":2})") {
-      res.set_content("data: {\"id\":2}\n\n", "text/event-stream");
+      res.set_content("data: {\"id\":2,\"result\":{}}\n\n", "text/event-stream");
       return;
     }
     res.set_content_provider(1000, "text/event-stream", [](size_t, size_t, httplib::DataSink& sink) {
@@ -627,7 +633,7 @@ TEST_F(ProxyRelay, LineLeftUnfinishedByABrokenStreamIsNotPartOfTheNextReply) {
   const auto failed = exchange(R"({"id":1})");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->rfind(R"({"error":)", 0), 0u) << *failed;
-  EXPECT_EQ(exchange(R"({"id":2})"), R"({"id":2})");
+  EXPECT_EQ(exchange(R"({"id":2})"), R"({"id":2,"result":{}})");
   EXPECT_EQ(finish(), "");
 }
 
