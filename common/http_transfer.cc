@@ -172,6 +172,10 @@ void HttpTransfer::prepareHop() {
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.idleTimeout.count()));
+  // This machine is never reached through a proxy that http_proxy or
+  // all_proxy names: plain http to it would carry the token off the machine.
+  const auto hopOrigin = originOf(currentUrl_);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, hopOrigin && isLoopbackHost(hopOrigin->host) ? "*" : nullptr);
 
   // An empty "Expect:" stops libcurl from waiting for 100-continue on large
   // bodies; the servers we talk to answer directly.
@@ -290,6 +294,7 @@ void HttpTransfer::deliverHead() {
   if (headDelivered_) return;
   headDelivered_ = true;
   head_.status = responseCode(easy_);
+  head_.fromRequestOrigin = originOf(currentUrl_) == origin_;
   discarding_ = onHead_(head_) == HttpClient::BodyAction::Discard;
 }
 

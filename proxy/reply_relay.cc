@@ -18,6 +18,7 @@ void ReplyRelay::reset(Inspect inspect) {
   mode_ = Mode::Plain;
   status_ = 0;
   responded_ = false;
+  errorBodyCut_ = false;
   body_.clear();
   events_.reset();
 }
@@ -25,6 +26,7 @@ void ReplyRelay::reset(Inspect inspect) {
 void ReplyRelay::resume() {
   mode_ = Mode::Plain;
   status_ = 0;
+  errorBodyCut_ = false;
   body_.clear();
   events_.resetLine();
 }
@@ -65,10 +67,12 @@ HttpClient::BodyAction ReplyRelay::onHead(const HttpResponseHead& head) {
   } else {
     mode_ = Mode::Plain;
   }
-  if (relay_ && (mode_ == Mode::Plain || mode_ == Mode::ServerError)) {
+  if (relay_ && mode_ == Mode::Plain) {
     // Room for the whole body at once: one mapping, no remapping on the way.
+    // Only as much as is likely to come: the header is the server's word,
+    // and more room is made as the bytes arrive.
     if (const auto length = head.header("Content-Length")) {
-      body_.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), 1u << 30));
+      body_.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), kMaxReservedBody));
     }
   }
   // A reply meant for nobody is still read when it is one, not an error.
@@ -83,8 +87,12 @@ bool ReplyRelay::onChunk(std::string_view chunk) {
   if (!relay_ && !inspect_) return true;
   if (mode_ == Mode::EventStream) {
     events_.feed(chunk);
+  } else if (mode_ != Mode::ServerError || body_.size() < kMaxErrorBody) {
+    // An error body is read to its end but kept only up to a bound: it is
+    // quoted, not relayed, unless it is a JSON-RPC error, which is small.
+    body_.append(mode_ == Mode::ServerError ? chunk.substr(0, kMaxErrorBody - body_.size()) : chunk);
   } else {
-    body_.append(chunk);
+    errorBodyCut_ = true;
   }
   return true;
 }
@@ -112,7 +120,7 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
     case Mode::Accepted:
       return posted({});
     case Mode::ServerError:
-      return posted(Error{"server error (" + std::to_string(status_) + "): " + std::string(body_.view())});
+      return posted(Error{"server error (" + std::to_string(status_) + "): " + quotedErrorBody()});
     case Mode::EventStream:
       events_.finish();
       return posted({});
@@ -136,8 +144,20 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
   return posted({});
 }
 
+// An assistant may refuse a reply line of many megabytes (64 KiB is a
+// common limit): the message quotes the start of the body, cut at a whole
+// character, and says how much there was.
+std::string ReplyRelay::quotedErrorBody() const {
+  const std::string_view body = body_.view();
+  if (body.size() <= kQuotedErrorBytes && !errorBodyCut_) return std::string(body);
+  std::size_t cut = std::min(kQuotedErrorBytes, body.size());
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "… (cut; the body was " +
+         (errorBodyCut_ ? "over " + std::to_string(kMaxErrorBody) : std::to_string(body.size())) + " bytes)";
+}
+
 bool ReplyRelay::relayServerError(const nlohmann::json& requestId) {
-  if (mode_ != Mode::ServerError || !relay_) return false;
+  if (mode_ != Mode::ServerError || !relay_ || errorBodyCut_) return false;
   const nlohmann::json body = nlohmann::json::parse(body_.view(), nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return false;
   const auto error = body.find("error");

@@ -24,6 +24,13 @@ namespace wistmoor::proxy {
 inline constexpr std::string_view kUnauthorizedMessage =
     "認證失敗（401）：請在 WistmoorAuth.app 重新登入";
 
+// An error status's body is kept up to this much, and quoted in the
+// error reply up to the second bound.
+inline constexpr std::size_t kMaxErrorBody = 1u << 20;
+inline constexpr std::size_t kQuotedErrorBytes = 4096;
+// Room made for a plain body from its Content-Length before it arrives.
+inline constexpr std::size_t kMaxReservedBody = 8u << 20;
+
 class ReplyRelay {
  public:
   struct Posted {
@@ -67,6 +74,7 @@ class ReplyRelay {
   enum class Mode { Unauthorized, Accepted, ServerError, EventStream, Plain };
 
   void emitEvents(std::span<const std::string_view> payloads);
+  std::string quotedErrorBody() const;
   // The response's bytes, or what the inspector put in their place.
   std::optional<std::string> inspected(std::string_view response);
 
@@ -76,6 +84,7 @@ class ReplyRelay {
   Mode mode_ = Mode::Plain;
   long status_ = 0;
   bool responded_ = false;
+  bool errorBodyCut_ = false;
   ByteBuffer body_;  // an error body, or a plain reply
   EventStreamRelay events_;
   std::vector<std::string_view> rewritten_;  // payloads with one put in another's place

@@ -253,8 +253,10 @@ HttpMulti::Id RequestForwarder::start(const Exchange& exchange, ReplyRelay& repl
     // Taken whatever the status: a 401 or an error may carry a new session.
     // A value that no request could carry is not taken: the one held stays
     // in use, so the server can still hand out a replacement. A stateless
-    // message has no session, whatever the reply says.
-    if (auto session = head.header("Mcp-Session-Id"); !stateless && session && !session->empty()) {
+    // message has no session, whatever the reply says; nor does a reply
+    // from where a redirect led hand out one for this server.
+    if (auto session = head.header("Mcp-Session-Id");
+        !stateless && head.fromRequestOrigin && session && !session->empty()) {
       if (isSendableHeaderValue(*session)) {
         sessionID_ = *session;
       } else {

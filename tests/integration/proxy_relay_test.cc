@@ -387,8 +387,10 @@ TEST_F(ProxyRelay, PeerTextInLogLinesIsEscapedAndCut) {
   nlohmann::json request = {{"id", 1}, {"method", method}};
   const auto reply = exchange(request.dump());
   ASSERT_TRUE(reply);
-  // The client's reply keeps the whole body.
-  EXPECT_EQ(nlohmann::json::parse(*reply)["error"]["message"], "server error (500): " + body);
+  // The client's reply keeps the first 4 KiB of the body, and says so.
+  EXPECT_EQ(nlohmann::json::parse(*reply)["error"]["message"],
+            "server error (500): " + body.substr(0, 4096) + "… (cut; the body was " + std::to_string(body.size()) +
+                " bytes)");
   EXPECT_EQ(finish(), "");
 
   const std::string log = proxy->stderrText();
@@ -549,6 +551,65 @@ TEST_F(ProxyRelay, RelaysTheFinalReplyOfARedirect) {
   EXPECT_EQ(here[1].header("X-Device-ID"), "mac-42");
   EXPECT_EQ(here[2].header("Mcp-Session-Id"), "s-final");
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(ProxyRelay, ASessionIdFromAnotherOriginIsNotTaken) {
+  // A 303 leads the POST, as a GET, to another origin, whose reply offers a
+  // session id: it is not this server's to give.
+  ScriptedServer elsewhere;
+  elsewhere.http().Get("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Mcp-Session-Id", "foreign");
+    res.set_content(R"({"id":1,"result":{}})", "application/json");
+  });
+  std::atomic<int> call{0};
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    if (++call == 1) {
+      res.set_redirect(elsewhere.url("/mcp"), 303);
+      return;
+    }
+    res.set_content(R"({"id":2,"result":{}})", "application/json");
+  });
+  start();
+  EXPECT_EQ(exchange(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":{}})");
+  EXPECT_EQ(exchange(R"({"id":2,"method":"ping"})"), R"({"id":2,"result":{}})");
+  EXPECT_EQ(finish(), "");
+  const auto here = server.requests();
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_FALSE(here[1].hasHeader("Mcp-Session-Id"));
+}
+
+TEST_F(ProxyRelay, ThisMachineIsNeverReachedThroughAProxy) {
+  ASSERT_TRUE(storeSecret(kService, kAccount, "token-1"));
+  ScriptedServer relay;  // stands for a proxy off the machine: must see nothing
+  relay.http().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":1,"result":"via the proxy"})", "application/json");
+  });
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":1,"result":{}})", "application/json");
+  });
+  const std::string via = relay.url();
+  proxy = std::make_unique<ChildProcess>(std::vector<std::string>{proxyPath(), "-server", server.url("/mcp")},
+                                         std::vector<std::string>{"http_proxy=" + via, "all_proxy=" + via,
+                                                                  "HTTPS_PROXY=" + via, "no_proxy="});
+  EXPECT_EQ(exchange(R"({"id":1,"method":"ping"})"), R"({"id":1,"result":{}})");
+  EXPECT_EQ(finish(), "");
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ProxyRelay, AHugeErrorBodyIsQuotedInPart) {
+  const std::string page = "<html>" + std::string(10u << 20, 'x') + "</html>";
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content(page, "text/html");
+  });
+  start();
+  const auto reply = exchange(R"({"id":1,"method":"ping"})");
+  ASSERT_TRUE(reply);
+  EXPECT_LT(reply->size(), 8u << 10);
+  EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":"server error (502): \u003chtml\u003exxx)", 0), 0u) << reply->substr(0, 200);
+  EXPECT_NE(reply->find("… (cut; the body was over 1048576 bytes)"), std::string::npos) << reply->substr(reply->size() - 200);
+  EXPECT_EQ(finish(), "");
 }
 
 TEST_F(ProxyRelay, RelaysEventStreamLinesLongerThan64KiB) {
