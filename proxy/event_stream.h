@@ -29,6 +29,9 @@ class EventStreamRelay {
   void feed(std::string_view chunk);
   // The stream has ended: a last line without a line end still counts.
   void finish();
+  // The part of the held line that a pipe may take by reference while its
+  // payload is being handed on (ByteBuffer::lendable()).
+  std::string_view lendable() const { return partial_.lendable(); }
   // Forgets what a stream that broke off left unfinished.
   void reset() {
     partial_.clear();

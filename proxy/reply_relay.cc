@@ -8,7 +8,7 @@ namespace wistmoor::proxy {
 ReplyRelay::ReplyRelay(Output& out, bool relay)
     : out_(out),
       relay_(relay),
-      events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads); }) {}
+      events_([this](std::span<const std::string_view> payloads) { out_.writeLines(payloads, events_.lendable()); }) {}
 
 void ReplyRelay::reset() {
   mode_ = Mode::Plain;
@@ -82,9 +82,9 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
     case Mode::Plain:
       if (!relay_ || body_.empty()) return posted({});
       if (body_.view().back() == '\n') {
-        out_.write(body_.view());
+        out_.write(body_.view(), body_.lendable());
       } else {
-        out_.writeLine(body_.view());
+        out_.writeLine(body_.view(), body_.lendable());
       }
       return posted({});
   }
