@@ -8,7 +8,9 @@
 //     both keyring items (which the proxy does for every message),
 //   - start-up time to the first reply, peak RSS and private memory,
 //   - throughput of 1 MiB and 16 MiB replies, plain and as one event of an
-//     event stream, floor and proxy alternating request by request,
+//     event stream, floor and proxy alternating request by request; also
+//     with each side's small-message round trip taken off, which leaves
+//     what the bytes themselves cost,
 //   - peak RSS while relaying one large event, and over long streams of
 //     small events.
 // Run it inside scripts/session.sh (it needs the session's keyring).
@@ -304,8 +306,7 @@ int main(int argc, char** argv) {
   // reads to the reply's line end. Floor and proxy take turns, one request
   // each, so that load from elsewhere falls on both alike.
   struct Throughput {
-    double floorMiBs, proxyMiBs;
-    double extraMs;  // the proxy's median time per reply less the floor's
+    double floorMs, proxyMs;  // median time per reply
   };
   const auto throughput = [&](const std::string& method, size_t size, int rounds) {
     HttpRequest request = floorRequest;
@@ -360,9 +361,7 @@ int main(int argc, char** argv) {
       proxyRuns.push_back(proxyTime);
     }
     relay.finish();
-    const double mib = static_cast<double>(size) / kMiB;
-    const double floorMedian = percentile(floorRuns, 0.5), proxyMedian = percentile(proxyRuns, 0.5);
-    return Throughput{mib / (floorMedian / 1e6), mib / (proxyMedian / 1e6), (proxyMedian - floorMedian) / 1000};
+    return Throughput{percentile(floorRuns, 0.5) / 1000, percentile(proxyRuns, 0.5) / 1000};
   };
 
   const auto streamPeakRss = [&](const std::string& method) {
@@ -437,9 +436,15 @@ int main(int argc, char** argv) {
         std::tuple{"event-1", kMiB, "1 MiB reply as one event"},
         std::tuple{"event-16", 16 * kMiB, "16 MiB reply as one event"}}) {
     const Throughput t = throughput(method, size, size > kMiB ? kRoundsLarge : kRoundsSmall);
+    const double mib = static_cast<double>(size) / kMiB;
+    // The bytes' own cost: what a small message costs either side (for the
+    // proxy mostly the keyring read, for both the request's round trip) is
+    // the same whatever the reply's size, and has its own rows above.
+    const double floorBytesMs = t.floorMs - floorMedian / 1000, proxyBytesMs = t.proxyMs - proxyMedian / 1000;
     rows.push_back({format("%s (floor / proxy, median of %d)", name, size > kMiB ? kRoundsLarge : kRoundsSmall),
-                    format("%.0f / %.0f MiB/s, **%.2fx** (%+.1f ms a reply)", t.floorMiBs, t.proxyMiBs,
-                           t.proxyMiBs / t.floorMiBs, t.extraMs),
+                    format("%.0f / %.0f MiB/s, **%.2fx** (%+.1f ms a reply; bytes alone %.2fx)", mib / t.floorMs * 1000,
+                           mib / t.proxyMs * 1000, t.floorMs / t.proxyMs, t.proxyMs - t.floorMs,
+                           floorBytesMs / proxyBytesMs),
                     "0.95x or better"});
   }
   const double plain16 = streamPeakRss("plain-16"), event16 = streamPeakRss("event-16");

@@ -1,6 +1,8 @@
 #include "common/stream_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +22,16 @@ bool waitFor(int fd, short events) {
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-}  // namespace
-
-bool writeAll(int fd, iovec* parts, int count) {
+// Moves every byte of the parts with `move` (writev or vmsplice), waiting
+// while the descriptor is full.
+template <class Move>
+bool moveAll(int fd, iovec* parts, int count, Move move) {
   while (count > 0 && parts->iov_len == 0) {
     ++parts;
     --count;
   }
   while (count > 0) {
-    ssize_t n = ::writev(fd, parts, count);
+    ssize_t n = move(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno) && waitFor(fd, POLLOUT)) continue;
@@ -45,6 +48,27 @@ bool writeAll(int fd, iovec* parts, int count) {
     }
   }
   return true;
+}
+
+// vmsplice on a descriptor open only for reading would fill the parts from
+// the pipe instead, and on anything else but a pipe it fails.
+bool isWritablePipe(int fd) {
+  struct stat info {};
+  const int flags = fcntl(fd, F_GETFL);
+  return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+}  // namespace
+
+bool writeAll(int fd, iovec* parts, int count) {
+  return moveAll(fd, parts, count, [](int to, const iovec* from, int n) { return ::writev(to, from, n); });
+}
+
+bool lendAll(int fd, iovec* parts, int count) {
+  if (!isWritablePipe(fd)) return writeAll(fd, parts, count);
+  return moveAll(fd, parts, count, [](int to, const iovec* from, int n) {
+    return ::vmsplice(to, from, static_cast<unsigned long>(n), 0);
+  });
 }
 
 bool writeAll(int fd, std::string_view bytes) {

@@ -17,6 +17,12 @@ namespace wistmoor {
 bool writeAll(int fd, iovec* parts, int count);
 bool writeAll(int fd, std::string_view bytes);
 
+// Like writeAll, but a pipe takes the parts by reference to their pages
+// (vmsplice) instead of a copy, and holds them until its reader has read
+// them: the caller must never write to those bytes again. A descriptor that
+// is not a pipe open for writing gets them as from writeAll.
+bool lendAll(int fd, iovec* parts, int count);
+
 // One read() that waits for data rather than fail with EAGAIN; also retried
 // on EINTR. Returns what read() returns, errno set on -1.
 ssize_t readSome(int fd, void* buffer, std::size_t size);

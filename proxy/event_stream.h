@@ -35,6 +35,9 @@ class EventStreamRelay {
   void feed(std::string_view chunk);
   // The stream has ended: a last line without a line end still counts.
   void finish();
+  // The part of the held line that a pipe may take by reference while its
+  // payload is being handed on (ByteBuffer::lendable()).
+  std::string_view lendable() const { return partial_.lendable(); }
   // Forgets what a stream that broke off left unfinished. The event id and
   // retry time stay: a resumed stream goes on from them.
   void resetLine() {

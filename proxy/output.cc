@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -9,29 +10,82 @@
 
 namespace wistmoor::proxy {
 
-void Output::write(std::string_view bytes) {
-  writeAll(fd_, bytes);
-}
+namespace {
 
-void Output::writeLine(std::string_view bytes) {
-  iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>("\n"), 1}};
-  writeAll(fd_, parts, 2);
-}
+// The parts of one or more writes, in order, each either to be copied or to
+// be lent: consecutive parts of a kind go out in one call.
+class Parts {
+ public:
+  Parts(int fd, std::string_view lendable)
+      : fd_(fd),
+        lendFrom_(reinterpret_cast<std::uintptr_t>(lendable.data())),
+        lendTo_(lendFrom_ + lendable.size()) {}
 
-void Output::writeLines(std::span<const std::string_view> lines) {
-  // A writev takes at most IOV_MAX parts: a text and its LF are two.
-  constexpr std::size_t kLinesPerWrite = IOV_MAX / 2;
-  iovec parts[2 * kLinesPerWrite];
-  while (!lines.empty()) {
-    const auto batch = lines.first(std::min(lines.size(), kLinesPerWrite));
-    std::size_t count = 0;
-    for (const std::string_view line : batch) {
-      parts[count++] = {const_cast<char*>(line.data()), line.size()};
-      parts[count++] = {const_cast<char*>("\n"), 1};
-    }
-    if (!writeAll(fd_, parts, static_cast<int>(count))) return;
-    lines = lines.subspan(batch.size());
+  // Adds the bytes, split where they enter and leave the lendable memory.
+  void add(std::string_view bytes) {
+    const auto from = reinterpret_cast<std::uintptr_t>(bytes.data()), to = from + bytes.size();
+    const std::uintptr_t inFrom = std::clamp(lendFrom_, from, to), inTo = std::clamp(lendTo_, inFrom, to);
+    push(bytes.substr(0, inFrom - from), false);
+    push(bytes.substr(inFrom - from, inTo - inFrom), true);
+    push(bytes.substr(inTo - from), false);
   }
+
+  // Writes what was added; false once a write has failed.
+  bool flush() {
+    for (std::size_t run = 0; ok_ && run < count_;) {
+      std::size_t end = run + 1;
+      while (end < count_ && lent_[end] == lent_[run]) ++end;
+      const int n = static_cast<int>(end - run);
+      ok_ = lent_[run] ? lendAll(fd_, parts_ + run, n) : writeAll(fd_, parts_ + run, n);
+      run = end;
+    }
+    count_ = 0;
+    return ok_;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  void push(std::string_view bytes, bool lent) {
+    if (bytes.empty()) return;
+    if (count_ == kMaxParts) flush();
+    parts_[count_] = {const_cast<char*>(bytes.data()), bytes.size()};
+    lent_[count_++] = lent;
+  }
+
+  // A writev or vmsplice takes at most IOV_MAX parts.
+  static constexpr std::size_t kMaxParts = IOV_MAX;
+  const int fd_;
+  const std::uintptr_t lendFrom_, lendTo_;
+  iovec parts_[kMaxParts];
+  bool lent_[kMaxParts];
+  std::size_t count_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+void Output::write(std::string_view bytes, std::string_view lendable) {
+  Parts parts(fd_, lendable);
+  parts.add(bytes);
+  parts.flush();
+}
+
+void Output::writeLine(std::string_view bytes, std::string_view lendable) {
+  Parts parts(fd_, lendable);
+  parts.add(bytes);
+  parts.add("\n");
+  parts.flush();
+}
+
+void Output::writeLines(std::span<const std::string_view> lines, std::string_view lendable) {
+  Parts parts(fd_, lendable);
+  for (const std::string_view line : lines) {
+    parts.add(line);
+    parts.add("\n");
+    if (!parts.ok()) return;
+  }
+  parts.flush();
 }
 
 void logLine(std::string_view message) {

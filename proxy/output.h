@@ -14,12 +14,17 @@ class Output {
 
   // Writes the bytes as they are, in one go. Write errors are not reported:
   // a vanished reader must not stop the relay.
-  void write(std::string_view bytes);
+  //
+  // Whatever part of the bytes lies inside `lendable` (memory that is never
+  // written again: ByteBuffer::lendable()) goes to a pipe by reference
+  // instead of being copied into it, which for a large reply is most of the
+  // cost of writing it.
+  void write(std::string_view bytes, std::string_view lendable = {});
   // Writes the bytes followed by one LF.
-  void writeLine(std::string_view bytes);
+  void writeLine(std::string_view bytes, std::string_view lendable = {});
   // Writes each text followed by one LF, straight from where they lie, in
   // as few writes as the system allows.
-  void writeLines(std::span<const std::string_view> lines);
+  void writeLines(std::span<const std::string_view> lines, std::string_view lendable = {});
 
  private:
   int fd_;

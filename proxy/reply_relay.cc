@@ -47,7 +47,7 @@ void ReplyRelay::emitEvents(std::span<const std::string_view> payloads) {
     if (replacement) replaced = i;
   }
   if (!relay_) return;
-  if (!replacement) return out_.writeLines(payloads);
+  if (!replacement) return out_.writeLines(payloads, events_.lendable());
   rewritten_.assign(payloads.begin(), payloads.end());
   rewritten_[replaced] = *replacement;
   out_.writeLines(rewritten_);
@@ -134,9 +134,9 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
       if (replacement) {
         out_.writeLine(*replacement);
       } else if (endsLine) {
-        out_.write(body_.view());
+        out_.write(body_.view(), body_.lendable());
       } else {
-        out_.writeLine(body);
+        out_.writeLine(body, body_.lendable());
       }
       return posted({});
     }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +69,48 @@ TEST(StreamIO, WriteToAClosedReaderFails) {
   p.fds[0] = -1;
   signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(writeAll(p.fds[1], "lost"));
+}
+
+TEST(StreamIO, LentPartsArriveWholeOnEveryKindOfDescriptor) {
+  const std::string big(3 << 20, 'l');
+  struct Case {
+    const char* name;
+    int fds[2];
+  };
+  Case cases[] = {{"pipe", {}}, {"non-blocking pipe", {}}, {"socket, not a pipe", {}}};
+  ASSERT_EQ(pipe(cases[0].fds), 0);
+  ASSERT_EQ(pipe2(cases[1].fds, O_NONBLOCK), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, cases[2].fds), 0);
+  for (auto& c : cases) {
+    std::string received;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills first
+      char buffer[65536];
+      for (ssize_t n; (n = readSome(c.fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    });
+    iovec parts[3] = {{const_cast<char*>("head "), 5}, {const_cast<char*>(big.data()), big.size()},
+                      {const_cast<char*>("\n"), 1}};
+    EXPECT_TRUE(lendAll(c.fds[1], parts, 3)) << c.name;
+    close(c.fds[1]);
+    reader.join();
+    close(c.fds[0]);
+    EXPECT_EQ(received.size(), big.size() + 6) << c.name;
+    EXPECT_TRUE(received == "head " + big + "\n") << c.name;
+  }
+}
+
+TEST(StreamIO, LendingToTheReadEndOfAPipeFailsAndTakesNothingOutOfIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(writeAll(fds[1], "waiting"));
+  std::string mine(16, 'm');
+  iovec part{mine.data(), mine.size()};
+  EXPECT_FALSE(lendAll(fds[0], &part, 1));
+  EXPECT_EQ(mine, std::string(16, 'm'));
+  char buffer[16];
+  EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 7);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
