@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -48,17 +49,18 @@ TEST_F(ProxyRelay, ASessionCarriesTheAgreedVersionAndOpensTheServersStream) {
     }
   });
   // The server's own stream: one request of the server's, then open until
-  // the proxy closes it.
-  std::atomic<bool> closed{false};
-  server.http().Get("/mcp", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&](size_t offset, httplib::DataSink& sink) {
+  // the proxy closes it. Its flag outlives the test: the server's threads
+  // may still run the provider.
+  const auto closed = std::make_shared<std::atomic<bool>>(false);
+  server.http().Get("/mcp", [closed](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [closed](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         const std::string event = "id: g1\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s-1\",\"method\":\"roots/list\"}\n\n";
         sink.write(event.data(), event.size());
         return true;
       }
       std::this_thread::sleep_for(20ms);
-      return !closed;
+      return !*closed;
     });
   });
   start();
@@ -68,7 +70,7 @@ TEST_F(ProxyRelay, ASessionCarriesTheAgreedVersionAndOpensTheServersStream) {
   EXPECT_EQ(proxy->readLine(10s), R"({"jsonrpc":"2.0","id":"s-1","method":"roots/list"})");
   EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(finish(), "");
-  closed = true;
+  *closed = true;
 
   const auto posts = requestsWith(server, "POST");
   ASSERT_EQ(posts.size(), 3u);
