@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
-#include "proxy/jsonrpc_error.h"
+#include "proxy/message_view.h"
 #include "proxy/relay_loop.h"
 #include "tests/support/scripted_forwarder.h"
 

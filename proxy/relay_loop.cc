@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "proxy/jsonrpc_error.h"
+#include "proxy/message_view.h"
 
 namespace wistmoor::proxy {
 namespace {

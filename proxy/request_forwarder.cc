@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "common/text.h"
-#include "proxy/jsonrpc_error.h"
+#include "proxy/message_view.h"
 #include "proxy/request_metadata.h"
 
 namespace wistmoor::proxy {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/json_writer.h"
+#include "proxy/message_view.h"
+
 namespace wistmoor::proxy {
 namespace {
 
