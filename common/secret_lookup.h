@@ -20,16 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_size.h"
+
 namespace wistmoor {
 
 struct SecretKey {
   std::string service;
   std::string account;
 };
-
-// Secrets longer than this are not read: no token comes near it, and the
-// bytes would be copied into every request.
-inline constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
 // What one read found for one item.
 struct SecretRead {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/secret_size.h"
+
 namespace wistmoor {
 
 namespace {
@@ -23,10 +25,6 @@ namespace {
 // store or removal. D-Bus alone waits 25 s, and a call that may show a
 // prompt (a store, a delete) waits for good.
 constexpr guint kAnswerWithinSeconds = 10;
-
-// A token is a few KiB; no item larger than this is read or written, so a
-// huge item is no token and is not kept in memory past its check.
-constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
 // SECRET_SCHEMA_DONT_MATCH_NAME: match by the two attributes only, whatever
 // schema name (if any) the writer recorded.
