@@ -72,28 +72,72 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Characters that can break a line, move the cursor or reorder what a
+// terminal or an editor shows: C0, DEL, C1, the line and paragraph
+// separators, and the bidirectional controls.
+bool isLogControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out.push_back(kHexDigits[byte >> 4]);
+  out.push_back(kHexDigits[byte & 0xF]);
+}
+
+}  // namespace
+
 std::string escapeControls(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xF]);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (!ch.valid || (ch.codePoint < 0x80 && isLogControl(ch.codePoint))) {
+      appendByteEscape(out, byte);
+    } else if (isLogControl(ch.codePoint)) {
+      // \u{XXXX} for a character, so it is never read as the bytes that
+      // encode it (U+0085 is \u{0085}, a stray byte 0x85 is \x85).
+      out += "\\u{";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(ch.codePoint >> shift) & 0xF]);
+      out.push_back('}');
+    } else if (byte == '\\' && pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'u')) {
+      // A backslash that would read as the start of an escape.
+      appendByteEscape(out, byte);
     } else {
-      out.push_back(ch);
+      out.append(text.substr(pos, ch.length));
     }
+    pos += ch.length;
   }
   return out;
 }
 
+std::size_t wholeEscapesEnd(std::string_view escaped) {
+  // Escapes hold no backslash after their first byte, so only the last
+  // backslash can begin a cut one.
+  const std::size_t slash = escaped.rfind('\\');
+  if (slash == std::string_view::npos) return escaped.size();
+  const std::string_view tail = escaped.substr(slash);
+  if (tail.size() == 1) return slash;
+  if (tail[1] == 'x') return tail.size() >= 4 ? escaped.size() : slash;
+  if (tail[1] == 'u') return tail.find('}') != std::string_view::npos ? escaped.size() : slash;
+  return escaped.size();
+}
+
 std::string logExcerpt(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return escapeControls(text);
-  std::size_t cut = maxBytes;
-  // Back to the start of the sequence the cut would split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && maxBytes - cut < 3) --cut;
+  // Cut after the last whole character (or stray byte) that fits.
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t next = cut + decodeUtf8(text, cut).length;
+    if (next > maxBytes) break;
+    cut = next;
+  }
   return escapeControls(text.substr(0, cut)) + "…";
 }
 

@@ -29,12 +29,21 @@ bool isUnicodeSpace(char32_t c);
 std::string_view trimSpace(std::string_view text);
 
 // Text from outside (a peer's reply, a setting, a method name) as a log line
-// may quote it: control characters (C0, DEL) are written as \xNN, so the
-// event stays one line and cannot pose as another.
+// may quote it, so the event stays one line, cannot pose as another and
+// shows in the order it came: the ASCII controls (C0, DEL) are written as
+// \xNN; C1, U+2028, U+2029 and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+2069) as \u{XXXX}; each byte that is not
+// part of valid UTF-8 as \xNN; and a backslash followed by x or u as \x5C,
+// so every escape reads back as what came. Other text is kept as it is.
 std::string escapeControls(std::string_view text);
 
-// As escapeControls, but at most `maxBytes` of the text (cut before a UTF-8
-// sequence, never inside one), with "…" appended when something was cut.
+// Where a cut of escapeControls' output should end so that no escape is
+// left in part: its size, or the start of the escape the cut split.
+std::size_t wholeEscapesEnd(std::string_view escaped);
+
+// As escapeControls, but of at most `maxBytes` of the text (cut after whole
+// UTF-8 sequences, never inside one), with "…" appended when something was
+// cut. The escaped excerpt is at most four times `maxBytes`, plus the "…".
 // For excerpts of bodies and names whose size a peer chooses.
 inline constexpr std::size_t kLogExcerptBytes = 300;
 std::string logExcerpt(std::string_view text, std::size_t maxBytes = kLogExcerptBytes);

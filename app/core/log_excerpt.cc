@@ -57,7 +57,10 @@ std::string bodyExcerpt(std::string_view body) {
   // Cut before escaping, so that a huge body is not copied whole; then again,
   // as escapes make the text longer.
   std::string escaped = escapeControls(firstCharacters(body, kExcerptCharacters, kBodyExcerptBytes));
-  return firstCharacters(escaped, kExcerptCharacters, kBodyExcerptBytes);
+  std::string excerpt = firstCharacters(escaped, kExcerptCharacters, kBodyExcerptBytes);
+  // The second cut may fall inside an escape: it ends before it instead.
+  if (excerpt.size() < escaped.size()) excerpt.resize(wholeEscapesEnd(excerpt));
+  return excerpt;
 }
 
 }  // namespace wistmoor

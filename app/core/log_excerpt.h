@@ -19,9 +19,9 @@ std::string firstCharacters(std::string_view utf8, std::size_t count,
                             std::size_t maxBytes = std::string_view::npos);
 
 // A body as the health-check lines show it: its first 500 characters with
-// control characters written as \xNN (each counts as the four characters
-// it becomes), at most kBodyExcerptBytes bytes; "(no body)" when it is not
-// valid UTF-8.
+// control characters escaped as escapeControls writes them (each escape
+// counts as the characters it becomes, and is kept whole or left out), at
+// most kBodyExcerptBytes bytes; "(no body)" when it is not valid UTF-8.
 inline constexpr std::size_t kBodyExcerptBytes = 2000;
 std::string bodyExcerpt(std::string_view body);
 

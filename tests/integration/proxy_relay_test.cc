@@ -402,6 +402,27 @@ TEST_F(ProxyRelay, PeerTextInLogLinesIsEscapedAndCut) {
   EXPECT_TRUE(log.ends_with("b…\n")) << log;
 }
 
+// Past ASCII too: a C1 CSI, a line separator and the bidirectional controls
+// would drive the terminal or reorder the line, and bytes that are not UTF-8
+// would reach standard error raw; other text is kept.
+TEST_F(ProxyRelay, UnicodeControlsAndInvalidBytesInLogLinesAreEscaped) {
+  server.http().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("csi\u009B2J nel\u0085 ls\u2028 rlo\u202Etxt.exe lri\u2066x\u2069 bad\xff\xc0 中文 😀 C:\\x41",
+                    "text/plain");
+  });
+  start();
+  ASSERT_TRUE(exchange(R"({"id":1,"method":"tools/call"})"));
+  EXPECT_EQ(finish(), "");
+
+  const std::string log = proxy->stderrText();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("[proxy] tools/call error: server error (500): csi\\u{009B}2J nel\\u{0085} ls\\u{2028} "
+                     "rlo\\u{202E}txt.exe lri\\u{2066}x\\u{2069} bad\\xFF\\xC0 中文 😀 C:\\x5Cx41\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(ProxyRelay, SecretsOverTheLimitAreNotSentAndMemoryStaysBounded) {
   server.http().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(R"({"auth":")" + req.get_header_value("Authorization").substr(0, 20) + R"(","device":")" +

@@ -47,8 +47,12 @@ TEST(LogExcerpt, BodyExcerptShowsInvalidUtf8AsNoBody) {
 TEST(LogExcerpt, BodyExcerptEscapesControlsAndStaysWithinItsBytes) {
   EXPECT_EQ(bodyExcerpt("a\nb\r\n[HealthCheck] initialize: HTTP 200\x1b[2J\x7f"),
             "a\\x0Ab\\x0D\\x0A[HealthCheck] initialize: HTTP 200\\x1B[2J\\x7F");
-  // An escape counts as the four characters it becomes.
+  // An escape counts as the characters it becomes, and a cut inside one
+  // leaves it out whole.
   EXPECT_EQ(bodyExcerpt(repeat("\n", 200)), repeat("\\x0A", 125));
+  EXPECT_EQ(bodyExcerpt(repeat("x", 497) + "\n"), repeat("x", 497));
+  EXPECT_EQ(bodyExcerpt(repeat("\u009B", 100)), repeat("\\u{009B}", 62));
+  EXPECT_EQ(bodyExcerpt("\u202Eevil\u2066"), "\\u{202E}evil\\u{2066}");
   // 500 CJK characters fit (1500 bytes); 500 four-byte emoji are cut at the
   // byte limit, between two of them.
   EXPECT_EQ(bodyExcerpt(repeat("\u77e5", 600)), repeat("\u77e5", 500));
