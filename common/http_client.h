@@ -76,6 +76,9 @@ HeaderLine parseHeaderLine(std::string_view line);
 struct HttpResponseHead {
   long status = 0;
   std::vector<HttpHeader> headers;  // in the order received
+  // The reply came from the request's own origin, not from where a
+  // redirect led: what it hands out (a session id, say) belongs there.
+  bool fromRequestOrigin = true;
 
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;

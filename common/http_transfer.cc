@@ -290,6 +290,7 @@ void HttpTransfer::deliverHead() {
   if (headDelivered_) return;
   headDelivered_ = true;
   head_.status = responseCode(easy_);
+  head_.fromRequestOrigin = originOf(currentUrl_) == origin_;
   discarding_ = onHead_(head_) == HttpClient::BodyAction::Discard;
 }
 
