@@ -343,7 +343,7 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
     return;
   }
   const auto& response = std::get<HttpResponse>(sent);
-  RenewalReply reply = classifyRenewalReply(response.status, response.body);
+  RenewalReply reply = classifyRenewalReply(response.status, response.header("Content-Type"), response.body);
   if (reply.kind == RenewalReply::Kind::Rejected) {
     signOut(start);
     return;

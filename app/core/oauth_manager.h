@@ -4,7 +4,8 @@
 // outcome of a sign-in or renewal by reading the keyring back.
 //
 // A renewal that the provider refuses signs the user out. One that meets a
-// passing fault (no reply, a 5xx, 429 or 3xx, a keyring that did not answer)
+// passing fault (no reply, an answer that is not the provider's refusal,
+// such as a 5xx or a proxy's error page, a keyring that did not answer)
 // keeps both tokens and is owed: it is tried again after a back-off of 15,
 // 30, 60, 120 and then every 240 seconds, at once when the network comes
 // back, and at once when a keyring read succeeds again.

@@ -215,7 +215,7 @@ TEST(McpClient, The401PathsEndAsTheirLogLinesSay) {
     server.queue(c.retry);
     Client client(server.baseUrl(), {.call = 400ms});
     client.rig.rig.keychain.setRefreshToken("R1");
-    client.rig.rig.remote.replyToToken(c.tokenStatus, c.tokenStatus == 200 ? R"({"access_token":"T2"})" : "{}");
+    client.rig.rig.remote.replyToToken(c.tokenStatus, c.tokenStatus == 200 ? R"({"access_token":"T2"})" : R"({"error":"invalid_grant"})");
     auto result = client.call();
     EXPECT_EQ(result.has_value(), c.resultExpected) << c.name;
     if (result) {

@@ -373,36 +373,60 @@ std::string retryLine(const std::string& reason, int seconds) {
 // keeps both tokens, signs nobody out and is retried after 15 seconds.
 TEST(OAuthManagerRefresh, RenewalOutcomes) {
   enum Outcome { Renewed, SignedOut, Kept };
+  const char* json = "application/json";
+  const char* html = "text/html; charset=utf-8";
+  const char* text = "text/plain";
+  const char* page = "<html><body><h1>Access denied</h1></body></html>";
   struct Case {
     const char* name;
     int status;
     const char* body;  // nullptr: the provider cannot be reached
+    const char* contentType;
     Outcome outcome;
     std::optional<std::string> accessAfter, refreshAfter;
   } cases[] = {
-      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", Renewed, "A1", "R1"},
-      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
-      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", Renewed, "A1", "R0"},
-      {"error status with an access token", 401, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
-      {"unavailable with an access token", 503, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
+      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", json, Renewed, "A1", "R1"},
+      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", json, Renewed, "A1", "R0"},
+      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", json, Renewed, "A1",
+       "R0"},
+      {"error status with an access token", 401, R"({"access_token":"A1"})", json, Renewed, "A1", "R0"},
+      {"unavailable with an access token", 503, R"({"access_token":"A1"})", json, Renewed, "A1", "R0"},
+      // The provider's refusals: signed out.
       {"rejected refresh token", 400, R"({"error":"invalid_grant","error_description":"Token is not active"})",
-       SignedOut, std::nullopt, std::nullopt},
-      {"unauthorized client", 401, R"({"error":"unauthorized_client"})", SignedOut, std::nullopt, std::nullopt},
-      {"200 without an access token", 200, R"({"token_type":"Bearer"})", SignedOut, std::nullopt, std::nullopt},
-      {"access token not a string", 200, R"({"access_token":["A1"]})", SignedOut, std::nullopt, std::nullopt},
-      {"4xx with a body that is no JSON", 404, "Not Found", SignedOut, std::nullopt, std::nullopt},
-      {"maintenance page", 503, "Service Unavailable", Kept, "A0", "R0"},
-      {"gateway error, empty body", 502, "", Kept, "A0", "R0"},
-      {"too many requests", 429, R"({"error":"slow_down"})", Kept, "A0", "R0"},
-      {"redirect", 302, "", Kept, "A0", "R0"},
-      {"unreachable", 0, nullptr, Kept, "A0", "R0"},
+       json, SignedOut, std::nullopt, std::nullopt},
+      {"invalid request", 400, R"({"error":"invalid_request"})", json, SignedOut, std::nullopt, std::nullopt},
+      {"unauthorized client", 401, R"({"error":"unauthorized_client"})", json, SignedOut, std::nullopt,
+       std::nullopt},
+      {"error object under another content type", 400, R"({"error":"invalid_grant"})", text, SignedOut,
+       std::nullopt, std::nullopt},
+      {"200 without an access token", 200, R"({"token_type":"Bearer"})", json, SignedOut, std::nullopt,
+       std::nullopt},
+      {"access token not a string", 200, R"({"access_token":["A1"]})", json, SignedOut, std::nullopt, std::nullopt},
+      // Answers that are no refusal of the grant: both tokens kept.
+      {"a firewall's 403 page", 403, page, html, Kept, "A0", "R0"},
+      {"a CDN's 404 page", 404, "Not Found", text, Kept, "A0", "R0"},
+      {"404 with an error object", 404, R"({"error":"not_found"})", json, Kept, "A0", "R0"},
+      {"403 with an error object", 403, R"({"error":"access_denied"})", json, Kept, "A0", "R0"},
+      {"request time-out", 408, "", text, Kept, "A0", "R0"},
+      {"misdirected request", 421, page, html, Kept, "A0", "R0"},
+      {"too early", 425, "", text, Kept, "A0", "R0"},
+      {"400 page from a proxy", 400, page, html, Kept, "A0", "R0"},
+      {"401 page from a proxy", 401, page, html, Kept, "A0", "R0"},
+      {"400 whose error is no string", 400, R"({"error":{"code":"invalid_grant"}})", json, Kept, "A0", "R0"},
+      {"400 with a JSON array", 400, R"(["invalid_grant"])", json, Kept, "A0", "R0"},
+      {"a captive portal's 200 page", 200, page, html, Kept, "A0", "R0"},
+      {"maintenance page", 503, "Service Unavailable", text, Kept, "A0", "R0"},
+      {"gateway error, empty body", 502, "", text, Kept, "A0", "R0"},
+      {"too many requests", 429, R"({"error":"slow_down"})", json, Kept, "A0", "R0"},
+      {"redirect", 302, "", text, Kept, "A0", "R0"},
+      {"unreachable", 0, nullptr, nullptr, Kept, "A0", "R0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignInRig rig(c.body ? std::nullopt : std::optional<std::string>(deadIssuer()));
     rig.keychain.setAccessToken("A0");
     rig.keychain.setRefreshToken("R0");
-    if (c.body) rig.remote.replyToToken(c.status, c.body);
+    if (c.body) rig.remote.replyToToken(c.status, c.body, c.contentType);
     rig.oauth->scheduleTokenRefresh();
     rig.loop.runInBackground([&] { rig.oauth->refreshAccessToken(); });
     rig.loop.settle();
@@ -416,7 +440,8 @@ TEST(OAuthManagerRefresh, RenewalOutcomes) {
     if (c.outcome != Kept) {
       EXPECT_TRUE(lines.empty());
     } else if (c.body) {
-      EXPECT_EQ(lines, std::vector<std::string>{retryLine("HTTP " + std::to_string(c.status), 15)});
+      EXPECT_EQ(lines, std::vector<std::string>{retryLine(
+                           "HTTP " + std::to_string(c.status) + ", Content-Type " + c.contentType, 15)});
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].starts_with("[OAuth] token refresh 失敗（")) << lines[0];
@@ -432,20 +457,25 @@ TEST(OAuthManagerRefresh, RenewalOutcomes) {
   }
 }
 
-// Statuses a scripted server cannot send: only the two plain refusals sign
-// out.
+// Statuses a scripted server cannot send, and a reply without a content
+// type: without a token, only the two plain refusals sign out.
 TEST(OAuthManagerRefresh, OddStatusesWithoutATokenAreRetried) {
   using Kind = RenewalReply::Kind;
   const std::pair<long, Kind> cases[] = {
       {100, Kind::Retry}, {101, Kind::Retry}, {199, Kind::Retry}, {204, Kind::Rejected}, {299, Kind::Rejected},
-      {304, Kind::Retry}, {308, Kind::Retry}, {418, Kind::Rejected}, {499, Kind::Rejected}, {599, Kind::Retry},
-      {600, Kind::Retry}, {999, Kind::Retry}, {0, Kind::Retry},
+      {304, Kind::Retry}, {308, Kind::Retry}, {402, Kind::Retry}, {418, Kind::Retry}, {499, Kind::Retry},
+      {599, Kind::Retry}, {600, Kind::Retry}, {999, Kind::Retry}, {0, Kind::Retry},
   };
   for (const auto& [status, kind] : cases) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(classifyRenewalReply(status, R"({"error":"x"})").kind, kind);
-    EXPECT_EQ(classifyRenewalReply(status, R"({"access_token":"A1"})").kind, Kind::Renewed);
+    EXPECT_EQ(classifyRenewalReply(status, "application/json", R"({"error":"x"})").kind, kind);
+    EXPECT_EQ(classifyRenewalReply(status, "application/json", R"({"access_token":"A1"})").kind, Kind::Renewed);
   }
+  const RenewalReply bare = classifyRenewalReply(403, std::nullopt, "");
+  EXPECT_EQ(bare.kind, Kind::Retry);
+  EXPECT_EQ(bare.reason, "HTTP 403, no Content-Type");
+  // The peer's text reaches the log on one line.
+  EXPECT_EQ(classifyRenewalReply(403, "text/html\x1b[2J", "").reason.find('\x1b'), std::string::npos);
 }
 
 void writeIssuer(SignInRig& rig, const std::string& issuer) {
@@ -565,7 +595,8 @@ TEST(OAuthManagerBackOff, TheNetworkComingBackRetriesAnOwedRenewalAtOnce) {
   EXPECT_EQ(rig.remote.tokenRequests().size(), 2u);
   EXPECT_EQ(rig.keychain.accessToken(), "A1");
   EXPECT_FALSE(rig.oauth->isRenewalOwed());
-  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{retryLine("HTTP 503", 15), "[OAuth] the network is back: renewing now",
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{retryLine("HTTP 503, Content-Type application/json", 15),
+                                                        "[OAuth] the network is back: renewing now",
                                                         "[OAuth] token refresh 成功，已恢復"}));
 }
 
