@@ -98,15 +98,20 @@ void OAuthManager::login() {
                          (verifier.ok() ? state.error().message : verifier.error().message));
     return;
   }
-  auto url = authorizationUrl(authorizationEndpoint(), codeChallenge(verifier.value()), state.value());
+  // Read once: the code goes back to the issuer that the browser was sent
+  // to, whatever the settings say by the time the callback comes.
+  const std::string issuer = keycloakIssuer();
+  const std::string endpoint = authorizationEndpointOf(issuer);
+  auto url = authorizationUrl(endpoint, codeChallenge(verifier.value()), state.value());
   {
     std::lock_guard lock(mutex_);
     codeVerifier_ = verifier.value();
     pendingState_ = state.value();
+    pendingIssuer_ = issuer;
   }
   if (!url) {
     parts_.log.writeLine("[OAuth] auth session error: the sign-in address is not a valid URL: " +
-                         logExcerpt(authorizationEndpoint()));
+                         logExcerpt(endpoint));
     return;
   }
 
@@ -147,10 +152,12 @@ bool OAuthManager::isPendingSignInsCallback(std::string_view url) {
 
 void OAuthManager::handleCallback(std::string_view url) {
   std::optional<std::string> verifier;
+  std::string issuer;
   {
     std::lock_guard lock(mutex_);
     if (!pendingState_ || !codeVerifier_) return;
     verifier = codeVerifier_;
+    issuer = pendingIssuer_;
   }
   if (!isPendingSignInsCallback(url)) return;
   {
@@ -161,19 +168,28 @@ void OAuthManager::handleCallback(std::string_view url) {
   }
   auto items = callbackItems(url);
   if (!items) return;
+  // A provider that names itself must be the one this sign-in went to: a
+  // code another issuer's answer carries is never sent to this one's token
+  // endpoint (a mix-up). The state matched, so this sign-in is spent.
+  if (items->iss && *items->iss != issuer) {
+    parts_.log.writeLine("[OAuth] auth session error: the callback's iss " + logExcerpt(*items->iss) +
+                         " is not the issuer this sign-in started with (" + logExcerpt(issuer) +
+                         "); its code is not redeemed, sign in again");
+    return;
+  }
   if (items->error) {
     parts_.log.writeLine("[OAuth] auth session error: the provider answered error=" + logExcerpt(*items->error));
     return;
   }
   if (!items->code) return;
   auto self = shared_from_this();
-  parts_.loop.runInBackground([self, code = *items->code, verifier = *verifier] {
-    self->exchangeCode(code, verifier);
+  parts_.loop.runInBackground([self, code = *items->code, verifier = *verifier, issuer = std::move(issuer)] {
+    self->exchangeCode(code, verifier, issuer);
   });
 }
 
-void OAuthManager::exchangeCode(const std::string& code, const std::string& verifier) {
-  std::string endpoint = tokenEndpoint();
+void OAuthManager::exchangeCode(const std::string& code, const std::string& verifier, const std::string& issuer) {
+  std::string endpoint = tokenEndpointOf(issuer);
   if (!isParsableUrl(endpoint)) return;
   auto sent = postForm(*http_.take(), endpoint, exchangeBody(code, verifier));
   if (auto* error = std::get_if<HttpError>(&sent)) {

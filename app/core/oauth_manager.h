@@ -73,9 +73,11 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
 
   // Takes the callback URL of the sign-in. Only a callback that carries the
   // pending sign-in's state counts; another writes one line and changes
-  // nothing. A counted one ends the sign-in: with its "error" in a line, or
-  // with the code exchange in the background. Nothing happens without a
-  // pending sign-in, or without a "code" or "error" item.
+  // nothing. A counted one ends the sign-in: with a line when it names
+  // another issuer in "iss" than the one the sign-in started with (its code
+  // is not redeemed), with its "error" in a line, or with the code exchange
+  // in the background. Nothing happens without a pending sign-in, or
+  // without a "code" or "error" item.
   void handleCallback(std::string_view url);
 
   // (Re)starts the one 240-second refresh timer on the main loop; safe from
@@ -125,8 +127,12 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
 
   std::string keycloakIssuer() const { return parts_.info.keycloakIssuer(); }
-  std::string authorizationEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/auth"; }
-  std::string tokenEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/token"; }
+  std::string authorizationEndpoint() const { return authorizationEndpointOf(keycloakIssuer()); }
+  static std::string authorizationEndpointOf(const std::string& issuer) {
+    return issuer + "/protocol/openid-connect/auth";
+  }
+  std::string tokenEndpoint() const { return tokenEndpointOf(keycloakIssuer()); }
+  static std::string tokenEndpointOf(const std::string& issuer) { return issuer + "/protocol/openid-connect/token"; }
 
   // The authorization endpoint with its query replaced by the six sign-in
   // items and the state; nothing when the endpoint does not parse as a URL.
@@ -142,8 +148,9 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // noted in a line.
   bool isPendingSignInsCallback(std::string_view url);
 
-  // Background task of a sign-in.
-  void exchangeCode(const std::string& code, const std::string& verifier);
+  // Background task of a sign-in, at the token endpoint of the issuer it
+  // started with.
+  void exchangeCode(const std::string& code, const std::string& verifier, const std::string& issuer);
 
   // Where a renewal started: the generation and the renewals that had
   // succeeded in it by then.
@@ -175,6 +182,9 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // The pending sign-in's state: set by login(), cleared by the callback
   // that ends it. A callback must carry it back.
   std::optional<std::string> pendingState_;
+  // The issuer the pending sign-in was started with: its code is redeemed
+  // there, and a callback's "iss" must name it.
+  std::string pendingIssuer_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
   // A renewal that met a passing fault; while set, refreshTimer_ ticks at
   // its back-off delay. Cleared by a renewal that ends otherwise, a sign-out

@@ -245,6 +245,76 @@ TEST(OAuthManagerLogin, ProviderErrorWithTheStateEndsTheSignInWithOneLine) {
   EXPECT_TRUE(rig.stateChanges().empty());
 }
 
+// A callback with the pending state that names its issuer in "iss" (as
+// Keycloak does): the code is redeemed only when that is, exactly, the
+// issuer the sign-in went to; otherwise the sign-in ends with one line and
+// the next one works.
+TEST(OAuthManagerLogin, ACallbackNamingAnotherIssuerIsNotRedeemed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& issuer)> iss;  // the item's value as sent
+    bool redeemed;
+  } cases[] = {
+      {"the issuer, percent-encoded", [](const std::string& issuer) { return encodeQueryComponent(issuer); }, true},
+      {"the issuer as it is", [](const std::string& issuer) { return issuer; }, true},
+      {"another issuer", [](const std::string&) { return std::string("https%3A%2F%2Fidp.attacker.example%2Frealms%2Fwistmoor"); },
+       false},
+      {"with a slash added", [](const std::string& issuer) { return encodeQueryComponent(issuer + "/"); }, false},
+      {"in another case", [](const std::string& issuer) { return encodeQueryComponent("HTTP" + issuer.substr(4)); },
+       false},
+      {"empty", [](const std::string&) { return std::string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig;
+    rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+    const std::string issuer = rig.oauth->keycloakIssuer();
+    rig.oauth->login();
+    EXPECT_TRUE(rig.session.deliverCallback(rig.callback("code=the-code&state={state}&iss=" + c.iss(issuer))));
+    rig.loop.settle();
+    EXPECT_FALSE(rig.session.isPending());
+    if (c.redeemed) {
+      EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+      EXPECT_EQ(rig.keychain.accessToken(), "A1");
+      EXPECT_EQ(rig.log.lines(), std::vector<std::string>{kSuccessLine});
+      continue;
+    }
+    EXPECT_TRUE(rig.remote.tokenRequests().empty());
+    EXPECT_EQ(rig.keychain.accessToken(), std::nullopt);
+    EXPECT_TRUE(rig.stateChanges().empty());
+    const auto lines = rig.log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[OAuth] auth session error: the callback's iss ")) << lines[0];
+    EXPECT_NE(lines[0].find("is not the issuer this sign-in started with (" + issuer + ")"), std::string::npos)
+        << lines[0];
+
+    // The state is spent; a new sign-in goes through.
+    rig.signIn();
+    EXPECT_EQ(rig.keychain.accessToken(), "A1");
+  }
+}
+
+// The issuer is read when the sign-in starts: settings changed while the
+// browser is open change neither where the code goes nor which "iss" counts.
+TEST(OAuthManagerLogin, TheIssuerIsFixedWhenTheSignInStarts) {
+  for (bool nameTheNewIssuer : {false, true}) {
+    SCOPED_TRACE(nameTheNewIssuer);
+    SignInRig rig;
+    rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+    const std::string issuer = rig.oauth->keycloakIssuer();
+    rig.oauth->login();
+    const std::string moved = deadIssuer();
+    std::ofstream(rig.infoPath) << nlohmann::json{{"KEYCLOAK_ISSUER", moved}, {"MCP_SERVER_URL", rig.remote.baseUrl()}}
+                                       .dump();
+    ASSERT_EQ(rig.oauth->keycloakIssuer(), moved);
+    const std::string iss = encodeQueryComponent(nameTheNewIssuer ? moved : issuer);
+    rig.session.deliverCallback(rig.callback("code=the-code&state={state}&iss=" + iss));
+    rig.loop.settle();
+    EXPECT_EQ(rig.remote.tokenRequests().size(), nameTheNewIssuer ? 0u : 1u);
+    EXPECT_EQ(rig.keychain.accessToken(), nameTheNewIssuer ? std::nullopt : std::optional<std::string>("A1"));
+  }
+}
+
 TEST(OAuthManagerLogin, EveryLoginSendsANewUnguessableState) {
   SignInRig rig;
   rig.oauth->login();
@@ -864,22 +934,19 @@ TEST(OAuthManagerRenewalRace, RenewalsAskedForDuringOneWaitForItsTokens) {
   EXPECT_EQ(rig.keychain.accessToken(), "A2");
 }
 
-// The settings file is read anew for each use, so the token endpoint can
-// stop being a URL between the sign-in's start and its exchange, or between
-// renewals. Then nothing is sent, nothing is written and nobody is signed out.
-TEST(OAuthManagerTokenEndpoint, ThatIsNotAUrlEndsTheExchangeAndTheRenewalQuietly) {
+// The settings file is read anew for each renewal, so the token endpoint can
+// stop being a URL between renewals (a sign-in keeps the issuer it started
+// with). Then nothing is sent, nothing is written and nobody is signed out.
+TEST(OAuthManagerTokenEndpoint, ThatIsNotAUrlEndsTheRenewalQuietly) {
   SignInRig rig;
   rig.keychain.setAccessToken("A0");
   rig.keychain.setRefreshToken("R0");
   rig.oauth->scheduleTokenRefresh();
-  rig.oauth->login();
   std::ofstream(rig.infoPath) << R"({"KEYCLOAK_ISSUER":"not a url","MCP_SERVER_URL":")" << rig.remote.baseUrl()
                               << R"("})";
-  ASSERT_TRUE(rig.session.deliverCallback(rig.callback("code=c&state={state}")));
-  rig.loop.settle();
   rig.loop.advance(OAuthManager::kRefreshInterval);
 
-  EXPECT_EQ(rig.loop.backgroundTasksStarted(), 2);  // the exchange and one renewal ran
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), 1);  // the renewal ran
   EXPECT_TRUE(rig.remote.tokenRequests().empty());
   EXPECT_TRUE(rig.log.lines().empty());
   EXPECT_TRUE(rig.stateChanges().empty());
