@@ -165,18 +165,24 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   enum class Fault { NoReply, Keyring };
   void retryLater(const RenewalStart& start, Fault fault, const std::string& reason);
   // With tokenMutex_ held: a renewal that is no longer owed puts the timer
-  // back on the regular interval. Returns the replaced timer, to stop once
-  // the locks are released.
-  std::unique_ptr<RepeatingTimer> endBackOff();
-  std::unique_ptr<RepeatingTimer> startRefreshTimer(std::chrono::milliseconds interval);
+  // back on the regular interval. True when it was owed: placeTimer() is
+  // then due once the locks are released.
+  bool endBackOff();
+  // With mutex_ held: the refresh timer wanted from now on (none: nothing),
+  // started afresh even when the interval is the same.
+  void wantTimer(std::optional<std::chrono::milliseconds> interval);
+  // Makes the timer on the main thread what was last wanted: from another
+  // thread by a posted step. Call without the locks.
+  void placeTimer();
   void renewInBackground();
   // logout(), or with `failed`, the sign-out after that renewal failed: it
   // happens only while its generation lasts and no renewal succeeded since.
   void signOut(const std::optional<RenewalStart>& failed);
 
   Parts parts_;
-  // Guards the verifier and the timer, which the main thread and background
-  // tasks (a sign-in's scheduling, a failed renewal's sign-out) both replace.
+  // Guards the verifier and the wanted timer, which the main thread and
+  // background tasks (a sign-in's scheduling, a renewal's back-off, a failed
+  // renewal's sign-out) all change.
   mutable std::mutex mutex_;
   std::optional<std::string> codeVerifier_;
   // The pending sign-in's state: set by login(), cleared by the callback
@@ -185,6 +191,13 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // The issuer the pending sign-in was started with: its code is redeemed
   // there, and a callback's "iss" must name it.
   std::string pendingIssuer_;
+  // The refresh timer as wanted, and how many changes have been asked for;
+  // placeTimer() makes the one timer follow on the main thread.
+  std::optional<std::chrono::milliseconds> wantedInterval_;
+  std::uint64_t wantedTimer_ = 0;
+  std::uint64_t placedTimer_ = 0;  // the change the timer follows
+  // Started, stopped and replaced on the main thread only, so exactly one
+  // runs while one is wanted.
   std::unique_ptr<RepeatingTimer> refreshTimer_;
   // A renewal that met a passing fault; while set, refreshTimer_ ticks at
   // its back-off delay. Cleared by a renewal that ends otherwise, a sign-out

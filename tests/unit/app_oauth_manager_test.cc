@@ -420,6 +420,7 @@ TEST(OAuthManagerRefresh, SchedulesAndLogoutsFromManyThreadsLeaveAConsistentTime
     for (int j = 0; j < 50; ++j) rig.oauth->scheduleTokenRefresh();
   });
   for (auto& t : threads) t.join();
+  rig.loop.runPosted();  // the timer is placed on the main thread
   EXPECT_EQ(rig.loop.activeTimers(), 1);
 
   threads.clear();
@@ -430,9 +431,11 @@ TEST(OAuthManagerRefresh, SchedulesAndLogoutsFromManyThreadsLeaveAConsistentTime
     for (int j = 0; j < 50; ++j) rig.oauth->logout();
   });
   for (auto& t : threads) t.join();
+  rig.loop.runPosted();
   EXPECT_EQ(rig.loop.activeTimers(), rig.oauth->hasRefreshTimer() ? 1 : 0);
   rig.oauth->logout();
   EXPECT_EQ(rig.loop.activeTimers(), 0);
+  EXPECT_EQ(rig.loop.timerCallsOffMain(), 0);
 }
 
 std::string retryLine(const std::string& reason, int seconds) {
@@ -630,6 +633,41 @@ TEST(OAuthManagerBackOff, AKeyringThatDoesNotAnswerOwesTheRenewal) {
   EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
   EXPECT_EQ(rig.keychain.accessToken(), "A1");
   EXPECT_FALSE(rig.oauth->isRenewalOwed());
+}
+
+// After a back-off on a stalled keyring, whether the renewal recovers on its
+// retry or at once when the check's read answers, the provider sees one
+// grant per 240 s tick: one refresh timer, only ever started and stopped on
+// the main thread.
+TEST(OAuthManagerBackOff, AfterABackOffEachTickCostsTheProviderOneGrant) {
+  for (bool recoverOnRead : {false, true}) {
+    SCOPED_TRACE(recoverOnRead ? "recovered by a read" : "recovered by the retry");
+    SignInRig rig;
+    rig.keychain.setAccessToken("A0");
+    rig.keychain.setRefreshToken("R0");
+    rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+    rig.oauth->scheduleTokenRefresh();
+    rig.store.failFind = true;
+    rig.loop.advance(240s + 15s);  // the tick, then the first retry: both meet the stalled keyring
+    rig.store.failFind = false;
+    if (recoverOnRead) {
+      rig.oauth->renewIfDue("A0");
+      rig.loop.settle();
+    } else {
+      rig.loop.advance(30s);
+    }
+    ASSERT_EQ(rig.remote.tokenRequests().size(), 1u);
+    ASSERT_FALSE(rig.oauth->isRenewalOwed());
+    EXPECT_EQ(rig.log.lines().back(), "[OAuth] token refresh 成功，已恢復");
+
+    for (int tick = 1; tick <= 4; ++tick) {
+      rig.loop.advance(240s);
+      EXPECT_EQ(rig.remote.tokenRequests().size(), 1u + tick) << "tick " << tick;
+      EXPECT_EQ(rig.loop.activeTimers(), 1) << "tick " << tick;
+    }
+    EXPECT_EQ(rig.loop.timerCallsOffMain(), 0);
+    EXPECT_TRUE(rig.stateChanges().empty());
+  }
 }
 
 class ReportedNetwork final : public NetworkReachability {
