@@ -22,7 +22,7 @@ std::optional<CallbackItems> callbackItems(std::string_view url) {
   auto items = queryItems(url);
   if (!items) return std::nullopt;
   CallbackItems found;
-  bool seenCode = false, seenState = false, seenError = false;
+  bool seenCode = false, seenState = false, seenError = false, seenIss = false;
   // The first item of each name decides, whether or not it has a value.
   auto take = [](bool& seen, std::optional<std::string>& slot, const ParsedQueryItem& item) {
     if (seen) return;
@@ -33,6 +33,7 @@ std::optional<CallbackItems> callbackItems(std::string_view url) {
     if (item.name == "code") take(seenCode, found.code, item);
     else if (item.name == "state") take(seenState, found.state, item);
     else if (item.name == "error") take(seenError, found.error, item);
+    else if (item.name == "iss") take(seenIss, found.iss, item);
   }
   return found;
 }

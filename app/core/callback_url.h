@@ -21,6 +21,8 @@ struct CallbackItems {
   std::optional<std::string> code;
   std::optional<std::string> state;
   std::optional<std::string> error;
+  // The provider that answered, when it says (RFC 9207).
+  std::optional<std::string> iss;
 };
 // Nothing when the URL does not parse.
 std::optional<CallbackItems> callbackItems(std::string_view url);

@@ -67,7 +67,8 @@ struct StatusBarController::Attempt {
       attempt.request.headers.push_back({"MCP-Protocol-Version", kStatelessRevision});
       attempt.request.headers.push_back({"Mcp-Method", message.value("method", "")});
     } else if (controller.mcpSessionId_) {
-      attempt.request.headers.push_back({"Mcp-Session-Id", *controller.mcpSessionId_});
+      // The session belongs to this server: a redirect elsewhere leaves it out.
+      attempt.request.headers.push_back({"Mcp-Session-Id", *controller.mcpSessionId_, /*sameOriginOnly=*/true});
     }
     attempt.request.idleTimeout = idle;
     attempt.request.totalTimeout = total;
@@ -117,9 +118,10 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   // Taken from every reply to the first attempt, whatever its status. A
   // value that could never be sent back would fail every later request
   // before it left, so it is not taken. A stateless request belongs to no
-  // session: whatever its reply names is not the handshake's.
+  // session: whatever its reply names is not the handshake's. Nor does a
+  // reply from where a redirect led name one for this server.
   if (auto sessionId = reply->header("Mcp-Session-Id");
-      !stateless && sessionId && isSendableHeaderValue(*sessionId))
+      !stateless && reply->fromRequestOrigin && sessionId && isSendableHeaderValue(*sessionId))
     mcpSessionId_ = std::move(*sessionId);
 
   if (reply->status != 401) {
@@ -165,7 +167,8 @@ void StatusBarController::mcpEndSession() {
   request.method = "DELETE";
   request.url = mcpServerURL() + "/mcp";
   if (!isParsableUrl(request.url)) return;
-  request.headers = {{"Authorization", "Bearer " + *token}, {"Mcp-Session-Id", *mcpSessionId_}};
+  request.headers = {{"Authorization", "Bearer " + *token},
+                     {"Mcp-Session-Id", *mcpSessionId_, /*sameOriginOnly=*/true}};
   request.idleTimeout = parts_.timeouts.endSession;
   request.totalTimeout = parts_.timeouts.endSession;
   auto sent = http_.take()->send(request);

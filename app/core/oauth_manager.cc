@@ -98,15 +98,20 @@ void OAuthManager::login() {
                          (verifier.ok() ? state.error().message : verifier.error().message));
     return;
   }
-  auto url = authorizationUrl(authorizationEndpoint(), codeChallenge(verifier.value()), state.value());
+  // Read once: the code goes back to the issuer that the browser was sent
+  // to, whatever the settings say by the time the callback comes.
+  const std::string issuer = keycloakIssuer();
+  const std::string endpoint = authorizationEndpointOf(issuer);
+  auto url = authorizationUrl(endpoint, codeChallenge(verifier.value()), state.value());
   {
     std::lock_guard lock(mutex_);
     codeVerifier_ = verifier.value();
     pendingState_ = state.value();
+    pendingIssuer_ = issuer;
   }
   if (!url) {
     parts_.log.writeLine("[OAuth] auth session error: the sign-in address is not a valid URL: " +
-                         logExcerpt(authorizationEndpoint()));
+                         logExcerpt(endpoint));
     return;
   }
 
@@ -147,10 +152,12 @@ bool OAuthManager::isPendingSignInsCallback(std::string_view url) {
 
 void OAuthManager::handleCallback(std::string_view url) {
   std::optional<std::string> verifier;
+  std::string issuer;
   {
     std::lock_guard lock(mutex_);
     if (!pendingState_ || !codeVerifier_) return;
     verifier = codeVerifier_;
+    issuer = pendingIssuer_;
   }
   if (!isPendingSignInsCallback(url)) return;
   {
@@ -161,19 +168,28 @@ void OAuthManager::handleCallback(std::string_view url) {
   }
   auto items = callbackItems(url);
   if (!items) return;
+  // A provider that names itself must be the one this sign-in went to: a
+  // code another issuer's answer carries is never sent to this one's token
+  // endpoint (a mix-up). The state matched, so this sign-in is spent.
+  if (items->iss && *items->iss != issuer) {
+    parts_.log.writeLine("[OAuth] auth session error: the callback's iss " + logExcerpt(*items->iss) +
+                         " is not the issuer this sign-in started with (" + logExcerpt(issuer) +
+                         "); its code is not redeemed, sign in again");
+    return;
+  }
   if (items->error) {
     parts_.log.writeLine("[OAuth] auth session error: the provider answered error=" + logExcerpt(*items->error));
     return;
   }
   if (!items->code) return;
   auto self = shared_from_this();
-  parts_.loop.runInBackground([self, code = *items->code, verifier = *verifier] {
-    self->exchangeCode(code, verifier);
+  parts_.loop.runInBackground([self, code = *items->code, verifier = *verifier, issuer = std::move(issuer)] {
+    self->exchangeCode(code, verifier, issuer);
   });
 }
 
-void OAuthManager::exchangeCode(const std::string& code, const std::string& verifier) {
-  std::string endpoint = tokenEndpoint();
+void OAuthManager::exchangeCode(const std::string& code, const std::string& verifier, const std::string& issuer) {
+  std::string endpoint = tokenEndpointOf(issuer);
   if (!isParsableUrl(endpoint)) return;
   auto sent = postForm(*http_.take(), endpoint, exchangeBody(code, verifier));
   if (auto* error = std::get_if<HttpError>(&sent)) {
@@ -206,45 +222,62 @@ void OAuthManager::exchangeCode(const std::string& code, const std::string& veri
   parts_.log.writeLine("[OAuth] 登入成功，token 已存入 Keychain");
 }
 
-std::unique_ptr<RepeatingTimer> OAuthManager::startRefreshTimer(std::chrono::milliseconds interval) {
+void OAuthManager::wantTimer(std::optional<std::chrono::milliseconds> interval) {
+  wantedInterval_ = interval;
+  ++wantedTimer_;
+}
+
+void OAuthManager::placeTimer() {
+  if (!parts_.loop.isMainThread()) {
+    std::weak_ptr<OAuthManager> weak = weak_from_this();
+    parts_.loop.postToMain([weak] {
+      if (auto self = weak.lock()) self->placeTimer();
+    });
+    return;
+  }
+  std::optional<std::chrono::milliseconds> interval;
+  {
+    std::lock_guard lock(mutex_);
+    // Several changes may have been asked for before this step ran: the
+    // last one is placed, once.
+    if (placedTimer_ == wantedTimer_) return;
+    placedTimer_ = wantedTimer_;
+    interval = wantedInterval_;
+  }
+  // The old timer goes before the new one comes: never two.
+  if (refreshTimer_) refreshTimer_->stop();
+  refreshTimer_.reset();
+  if (!interval) return;
   std::weak_ptr<OAuthManager> weak = weak_from_this();
   EventLoop* loop = &parts_.loop;
-  return loop->startRepeatingTimer(interval, [weak, loop] {
+  refreshTimer_ = loop->startRepeatingTimer(*interval, [weak, loop] {
     if (auto self = weak.lock()) loop->runInBackground([self] { self->refreshAccessToken(); });
   });
 }
 
 void OAuthManager::scheduleTokenRefresh() {
-  auto timer = startRefreshTimer(kRefreshInterval);
-  std::unique_ptr<RepeatingTimer> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(refreshTimer_, std::move(timer));
+    wantTimer(kRefreshInterval);
     owed_.reset();
   }
-  if (old) old->stop();
+  placeTimer();
   if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 void OAuthManager::scheduleTokenRefreshIfNone() {
-  auto timer = startRefreshTimer(kRefreshInterval);
   {
     std::lock_guard lock(mutex_);
-    if (!refreshTimer_) {
-      refreshTimer_ = std::move(timer);
-      timer.reset();
-    }
+    if (wantedInterval_) return;
+    wantTimer(kRefreshInterval);
   }
-  if (timer) {
-    timer->stop();
-    return;
-  }
+  placeTimer();
   if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 bool OAuthManager::hasRefreshTimer() const {
   std::lock_guard lock(mutex_);
-  return refreshTimer_ != nullptr;
+  return wantedInterval_.has_value();
 }
 
 bool OAuthManager::isRenewalOwed() const {
@@ -283,7 +316,7 @@ void OAuthManager::refreshAccessToken() {
   std::uint64_t id = 0;
   RenewalStart start{};
   std::optional<std::string> refreshToken;
-  std::unique_ptr<RepeatingTimer> replaced;
+  bool backOffEnded = false;
   {
     std::unique_lock tokens(tokenMutex_);
     if (renewal_ && renewal_->generation == generation_) {
@@ -305,14 +338,14 @@ void OAuthManager::refreshAccessToken() {
     refreshToken = std::move(stored.value());
     if (!refreshToken) {
       // Nothing to retry with: the regular timer goes on as before.
-      replaced = endBackOff();
+      backOffEnded = endBackOff();
     } else {
       id = ++renewalsStarted_;
       renewal_ = Renewal{id, generation_, finished.get_future().share()};
     }
   }
   if (!refreshToken) {
-    if (replaced) replaced->stop();
+    if (backOffEnded) placeTimer();
     return;
   }
   renew(start, *refreshToken);
@@ -327,12 +360,12 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
   // An endpoint that is no URL gets nothing sent, now or on a retry: the
   // timer goes back to its regular interval.
   auto unusable = [this, &start] {
-    std::unique_ptr<RepeatingTimer> replaced;
+    bool backOffEnded = false;
     {
       std::lock_guard tokens(tokenMutex_);
-      if (generation_ == start.generation) replaced = endBackOff();
+      if (generation_ == start.generation) backOffEnded = endBackOff();
     }
-    if (replaced) replaced->stop();
+    if (backOffEnded) placeTimer();
   };
   std::string endpoint = tokenEndpoint();
   if (!isParsableUrl(endpoint)) return unusable();
@@ -343,7 +376,7 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
     return;
   }
   const auto& response = std::get<HttpResponse>(sent);
-  RenewalReply reply = classifyRenewalReply(response.status, response.body);
+  RenewalReply reply = classifyRenewalReply(response.status, response.header("Content-Type"), response.body);
   if (reply.kind == RenewalReply::Kind::Rejected) {
     signOut(start);
     return;
@@ -352,7 +385,6 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
     retryLater(start, Fault::NoReply, reply.reason);
     return;
   }
-  std::unique_ptr<RepeatingTimer> replaced;
   bool recovered = false;
   {
     std::lock_guard tokens(tokenMutex_);
@@ -365,17 +397,15 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
     if (reply.tokens.refreshToken) parts_.keychain.setRefreshToken(reply.tokens.refreshToken);
     parts_.keychain.setAccessToken(reply.tokens.accessToken);
     ++renewalsSucceeded_;
-    replaced = endBackOff();
-    recovered = replaced != nullptr;
+    recovered = endBackOff();
   }
-  if (replaced) replaced->stop();
+  if (recovered) placeTimer();
   if (recovered) parts_.log.writeLine("[OAuth] token refresh 成功，已恢復");
   if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
 }
 
 void OAuthManager::retryLater(const RenewalStart& start, Fault fault, const std::string& reason) {
   std::chrono::seconds delay;
-  std::unique_ptr<RepeatingTimer> replaced;
   {
     std::lock_guard tokens(tokenMutex_);
     // A sign-out or a new sign-in meanwhile: nothing of this one is owed.
@@ -386,31 +416,31 @@ void OAuthManager::retryLater(const RenewalStart& start, Fault fault, const std:
     owed_ = Owed{fault, failures};
     // The one refresh timer now ticks at the back-off delay, so the regular
     // tick cannot land between two retries.
-    replaced = std::exchange(refreshTimer_, startRefreshTimer(delay));
+    wantTimer(delay);
   }
-  if (replaced) replaced->stop();
+  placeTimer();
   parts_.log.writeLine("[OAuth] token refresh 失敗（" + reason + "），" + std::to_string(delay.count()) +
                        " 秒後重試");
 }
 
-std::unique_ptr<RepeatingTimer> OAuthManager::endBackOff() {
+bool OAuthManager::endBackOff() {
   std::lock_guard lock(mutex_);
-  if (!owed_) return nullptr;
+  if (!owed_) return false;
   owed_.reset();
-  return std::exchange(refreshTimer_, startRefreshTimer(kRefreshInterval));
+  wantTimer(kRefreshInterval);
+  return true;
 }
 
 void OAuthManager::logout() { signOut(std::nullopt); }
 
 void OAuthManager::signOut(const std::optional<RenewalStart>& failed) {
-  std::unique_ptr<RepeatingTimer> timer;
   {
     std::lock_guard tokens(tokenMutex_);
     if (failed && (failed->generation != generation_ || failed->succeeded != renewalsSucceeded_)) return;
     ++generation_;
     {
       std::lock_guard lock(mutex_);
-      timer = std::move(refreshTimer_);
+      wantTimer(std::nullopt);
       owed_.reset();
     }
     // The unregistration needs the access token, which is deleted right
@@ -423,7 +453,7 @@ void OAuthManager::signOut(const std::optional<RenewalStart>& failed) {
     parts_.keychain.deleteItem(KeychainHelper::kAccessTokenKey);
     parts_.keychain.deleteItem(KeychainHelper::kRefreshTokenKey);
   }
-  if (timer) timer->stop();
+  placeTimer();
 
   auto self = shared_from_this();
   parts_.loop.postToMain([self] { self->parts_.notificationCenter.post(kAuthStateChanged); });

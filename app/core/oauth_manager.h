@@ -4,7 +4,8 @@
 // outcome of a sign-in or renewal by reading the keyring back.
 //
 // A renewal that the provider refuses signs the user out. One that meets a
-// passing fault (no reply, a 5xx, 429 or 3xx, a keyring that did not answer)
+// passing fault (no reply, an answer that is not the provider's refusal,
+// such as a 5xx or a proxy's error page, a keyring that did not answer)
 // keeps both tokens and is owed: it is tried again after a back-off of 15,
 // 30, 60, 120 and then every 240 seconds, at once when the network comes
 // back, and at once when a keyring read succeeds again.
@@ -72,9 +73,11 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
 
   // Takes the callback URL of the sign-in. Only a callback that carries the
   // pending sign-in's state counts; another writes one line and changes
-  // nothing. A counted one ends the sign-in: with its "error" in a line, or
-  // with the code exchange in the background. Nothing happens without a
-  // pending sign-in, or without a "code" or "error" item.
+  // nothing. A counted one ends the sign-in: with a line when it names
+  // another issuer in "iss" than the one the sign-in started with (its code
+  // is not redeemed), with its "error" in a line, or with the code exchange
+  // in the background. Nothing happens without a pending sign-in, or
+  // without a "code" or "error" item.
   void handleCallback(std::string_view url);
 
   // (Re)starts the one 240-second refresh timer on the main loop; safe from
@@ -124,8 +127,12 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
 
   std::string keycloakIssuer() const { return parts_.info.keycloakIssuer(); }
-  std::string authorizationEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/auth"; }
-  std::string tokenEndpoint() const { return keycloakIssuer() + "/protocol/openid-connect/token"; }
+  std::string authorizationEndpoint() const { return authorizationEndpointOf(keycloakIssuer()); }
+  static std::string authorizationEndpointOf(const std::string& issuer) {
+    return issuer + "/protocol/openid-connect/auth";
+  }
+  std::string tokenEndpoint() const { return tokenEndpointOf(keycloakIssuer()); }
+  static std::string tokenEndpointOf(const std::string& issuer) { return issuer + "/protocol/openid-connect/token"; }
 
   // The authorization endpoint with its query replaced by the six sign-in
   // items and the state; nothing when the endpoint does not parse as a URL.
@@ -141,8 +148,9 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   // noted in a line.
   bool isPendingSignInsCallback(std::string_view url);
 
-  // Background task of a sign-in.
-  void exchangeCode(const std::string& code, const std::string& verifier);
+  // Background task of a sign-in, at the token endpoint of the issuer it
+  // started with.
+  void exchangeCode(const std::string& code, const std::string& verifier, const std::string& issuer);
 
   // Where a renewal started: the generation and the renewals that had
   // succeeded in it by then.
@@ -157,23 +165,39 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   enum class Fault { NoReply, Keyring };
   void retryLater(const RenewalStart& start, Fault fault, const std::string& reason);
   // With tokenMutex_ held: a renewal that is no longer owed puts the timer
-  // back on the regular interval. Returns the replaced timer, to stop once
-  // the locks are released.
-  std::unique_ptr<RepeatingTimer> endBackOff();
-  std::unique_ptr<RepeatingTimer> startRefreshTimer(std::chrono::milliseconds interval);
+  // back on the regular interval. True when it was owed: placeTimer() is
+  // then due once the locks are released.
+  bool endBackOff();
+  // With mutex_ held: the refresh timer wanted from now on (none: nothing),
+  // started afresh even when the interval is the same.
+  void wantTimer(std::optional<std::chrono::milliseconds> interval);
+  // Makes the timer on the main thread what was last wanted: from another
+  // thread by a posted step. Call without the locks.
+  void placeTimer();
   void renewInBackground();
   // logout(), or with `failed`, the sign-out after that renewal failed: it
   // happens only while its generation lasts and no renewal succeeded since.
   void signOut(const std::optional<RenewalStart>& failed);
 
   Parts parts_;
-  // Guards the verifier and the timer, which the main thread and background
-  // tasks (a sign-in's scheduling, a failed renewal's sign-out) both replace.
+  // Guards the verifier and the wanted timer, which the main thread and
+  // background tasks (a sign-in's scheduling, a renewal's back-off, a failed
+  // renewal's sign-out) all change.
   mutable std::mutex mutex_;
   std::optional<std::string> codeVerifier_;
   // The pending sign-in's state: set by login(), cleared by the callback
   // that ends it. A callback must carry it back.
   std::optional<std::string> pendingState_;
+  // The issuer the pending sign-in was started with: its code is redeemed
+  // there, and a callback's "iss" must name it.
+  std::string pendingIssuer_;
+  // The refresh timer as wanted, and how many changes have been asked for;
+  // placeTimer() makes the one timer follow on the main thread.
+  std::optional<std::chrono::milliseconds> wantedInterval_;
+  std::uint64_t wantedTimer_ = 0;
+  std::uint64_t placedTimer_ = 0;  // the change the timer follows
+  // Started, stopped and replaced on the main thread only, so exactly one
+  // runs while one is wanted.
   std::unique_ptr<RepeatingTimer> refreshTimer_;
   // A renewal that met a passing fault; while set, refreshTimer_ ticks at
   // its back-off delay. Cleared by a renewal that ends otherwise, a sign-out

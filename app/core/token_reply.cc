@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace wistmoor {
 
 std::optional<TokenReply> readTokenReply(const std::string& body) {
@@ -15,11 +17,19 @@ std::optional<TokenReply> readTokenReply(const std::string& body) {
   return reply;
 }
 
-RenewalReply classifyRenewalReply(long status, const std::string& body) {
+RenewalReply classifyRenewalReply(long status, const std::optional<std::string>& contentType,
+                                  const std::string& body) {
   if (auto tokens = readTokenReply(body)) return {RenewalReply::Kind::Renewed, std::move(*tokens), {}};
-  const bool refused = (status >= 400 && status <= 499 && status != 429) || (status >= 200 && status <= 299);
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  const bool isObject = !json.is_discarded() && json.is_object();
+  const auto error = isObject ? json.find("error") : json.end();
+  const bool errorReply = isObject && error != json.end() && error->is_string();
+  const bool refused = ((status == 400 || status == 401) && errorReply) || (status >= 200 && status <= 299 && isObject);
   if (refused) return {RenewalReply::Kind::Rejected, {}, {}};
-  return {RenewalReply::Kind::Retry, {}, "HTTP " + std::to_string(status)};
+  // The content type is the peer's text: cut and escaped for the log.
+  return {RenewalReply::Kind::Retry, {},
+          "HTTP " + std::to_string(status) + ", " +
+              (contentType ? "Content-Type " + logExcerpt(*contentType) : std::string("no Content-Type"))};
 }
 
 }  // namespace wistmoor

@@ -33,11 +33,15 @@ struct RenewalReply {
   std::string reason;  // Retry only: why, for the log line
 };
 
-// Without an "access_token" string, only a 4xx other than 429 (the
-// provider's word on the grant) or a 2xx (it answered, but with no token)
-// is a refusal. A 429, any 5xx, a 3xx (token requests follow no redirect)
-// and a 1xx or a status outside 100 to 599 are retried: none of them is
-// the provider's verdict on the refresh token.
-RenewalReply classifyRenewalReply(long status, const std::string& body);
+// Without an "access_token" string, only the provider's own word on the
+// grant is a refusal: a 400 or 401 whose body is a JSON object with an
+// "error" string (the token endpoint's error reply), or a 2xx whose body is
+// a JSON object (it answered, but with no token). Every other answer is
+// retried: a 403 or 404 page from a firewall or a proxy in front of the
+// provider, a 408, 421, 425 or 429, any 5xx, a 3xx (token requests follow
+// no redirect), a 1xx or a status outside 100 to 599, and any body that is
+// no such object. The reason names the status and the content type.
+RenewalReply classifyRenewalReply(long status, const std::optional<std::string>& contentType,
+                                  const std::string& body);
 
 }  // namespace wistmoor

@@ -14,12 +14,16 @@ struct ManualEventLoop::Timer {
 
 class ManualEventLoop::Handle final : public RepeatingTimer {
  public:
-  explicit Handle(std::shared_ptr<Timer> timer) : timer_(std::move(timer)) {}
+  Handle(std::shared_ptr<Timer> timer, ManualEventLoop& loop) : timer_(std::move(timer)), loop_(loop) {}
   ~Handle() override { stop(); }
-  void stop() override { timer_->stopped = true; }
+  void stop() override {
+    if (timer_->stopped.exchange(true)) return;
+    if (!loop_.isMainThread()) ++loop_.timerCallsOffMain_;
+  }
 
  private:
   std::shared_ptr<Timer> timer_;
+  ManualEventLoop& loop_;
 };
 
 ManualEventLoop::ManualEventLoop() : mainThread_(std::this_thread::get_id()) {}
@@ -33,13 +37,14 @@ void ManualEventLoop::postToMain(std::function<void()> step) {
 
 std::unique_ptr<RepeatingTimer> ManualEventLoop::startRepeatingTimer(std::chrono::milliseconds interval,
                                                                      std::function<void()> tick) {
+  if (!isMainThread()) ++timerCallsOffMain_;
   auto timer = std::make_shared<Timer>();
   timer->interval = interval;
   timer->tick = std::move(tick);
   std::lock_guard lock(mutex_);
   timer->due = now_ + interval;
   timers_.push_back(timer);
-  return std::make_unique<Handle>(timer);
+  return std::make_unique<Handle>(timer, *this);
 }
 
 void ManualEventLoop::runInBackground(std::function<void()> task) {
@@ -125,6 +130,8 @@ int ManualEventLoop::activeTimers() const {
   return static_cast<int>(std::count_if(timers_.begin(), timers_.end(),
                                         [](const auto& t) { return !t->stopped.load(); }));
 }
+
+int ManualEventLoop::timerCallsOffMain() const { return timerCallsOffMain_.load(); }
 
 int ManualEventLoop::backgroundTasksStarted() const {
   std::lock_guard lock(mutex_);

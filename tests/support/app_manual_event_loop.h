@@ -3,6 +3,7 @@
 // threads that the test can wait for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,8 @@ class ManualEventLoop final : public EventLoop {
 
   std::chrono::milliseconds now() const;
   int activeTimers() const;
+  // Timers started or stopped on another thread than the main one.
+  int timerCallsOffMain() const;
   int backgroundTasksStarted() const;
 
   // When set, background tasks wait until the next waitForBackground, so a
@@ -55,6 +58,7 @@ class ManualEventLoop final : public EventLoop {
   std::vector<std::thread> background_;
   std::deque<std::function<void()>> deferred_;
   int backgroundStarted_ = 0;
+  std::atomic<int> timerCallsOffMain_{0};
   std::vector<std::shared_ptr<Timer>> timers_;
   std::chrono::milliseconds now_{0};
 };

@@ -43,7 +43,7 @@ ScriptedRemote::ScriptedRemote() {
                         if (beforeTokenReply) beforeTokenReply(req.body);
                         std::lock_guard lock(mutex_);
                         res.status = tokenStatus_;
-                        res.set_content(tokenBody_, "application/json");
+                        res.set_content(tokenBody_, tokenContentType_);
                       });
   auto pushHandler = [this](const httplib::Request& req, httplib::Response& res) {
     if (beforePushReply) beforePushReply();
@@ -55,10 +55,11 @@ ScriptedRemote::ScriptedRemote() {
   server_.http().Delete("/push-token", pushHandler);
 }
 
-void ScriptedRemote::replyToToken(int status, std::string body) {
+void ScriptedRemote::replyToToken(int status, std::string body, std::string contentType) {
   std::lock_guard lock(mutex_);
   tokenStatus_ = status;
   tokenBody_ = std::move(body);
+  tokenContentType_ = std::move(contentType);
 }
 
 void ScriptedRemote::replyToPush(int status) {

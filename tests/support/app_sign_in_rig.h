@@ -42,7 +42,7 @@ class ScriptedRemote {
   std::string baseUrl() const { return server_.url(); }
 
   // The token endpoint's next replies.
-  void replyToToken(int status, std::string body);
+  void replyToToken(int status, std::string body, std::string contentType = "application/json");
   void replyToPush(int status);
   // Runs in the push handler before it replies, e.g. to hold the reply.
   std::function<void()> beforePushReply;
@@ -58,6 +58,7 @@ class ScriptedRemote {
   std::mutex mutex_;
   int tokenStatus_ = 200;
   std::string tokenBody_ = "{}";
+  std::string tokenContentType_ = "application/json";
   int pushStatus_ = 200;
   std::vector<SeenRequest> token_, push_;
 };

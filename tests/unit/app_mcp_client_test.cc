@@ -215,7 +215,7 @@ TEST(McpClient, The401PathsEndAsTheirLogLinesSay) {
     server.queue(c.retry);
     Client client(server.baseUrl(), {.call = 400ms});
     client.rig.rig.keychain.setRefreshToken("R1");
-    client.rig.rig.remote.replyToToken(c.tokenStatus, c.tokenStatus == 200 ? R"({"access_token":"T2"})" : "{}");
+    client.rig.rig.remote.replyToToken(c.tokenStatus, c.tokenStatus == 200 ? R"({"access_token":"T2"})" : R"({"error":"invalid_grant"})");
     auto result = client.call();
     EXPECT_EQ(result.has_value(), c.resultExpected) << c.name;
     if (result) {
@@ -417,6 +417,75 @@ TEST(McpClientRedirects, AnotherOriginOrALoopIsNoReply) {
     EXPECT_EQ(client.log().back(), "[HealthCheck] initialize: network error") << looping;
   }
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The session id belongs to the server that handed it out. A second server
+// on 127.0.0.1 (another origin) where the check's notification (303, then a
+// GET) and its DELETE (307) are sent: it gets neither the id nor the token.
+TEST(McpClientRedirects, TheSessionIdStaysWithItsOrigin) {
+  test::ScriptedServer elsewhere;
+  auto answerWithItsOwnSession = [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Mcp-Session-Id", "from-elsewhere");
+    res.set_content(kReply, "application/json");
+  };
+  elsewhere.http().Get("/mcp", answerWithItsOwnSession);
+  elsewhere.http().Delete("/mcp", answerWithItsOwnSession);
+  test::ScriptedServer server;
+  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("notifications/initialized") != std::string::npos)
+      return res.set_redirect(elsewhere.url("/mcp"), 303);
+    res.set_header("Mcp-Session-Id", "s-home");
+    res.set_content(kReply, "application/json");
+  });
+  server.http().Delete("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url("/mcp"), 307);
+  });
+  test::ControllerRig rig(server.url());
+  rig.create();
+  rig.signInAs("ada@example.com");
+  rig.controller->checkHealth();
+  rig.loop().settle();
+
+  auto away = elsewhere.requests();
+  ASSERT_EQ(away.size(), 2u) << "the notification's GET and the DELETE";
+  EXPECT_EQ(away[0].method, "GET");
+  EXPECT_EQ(away[1].method, "DELETE");
+  for (const auto& request : away) {
+    EXPECT_FALSE(request.hasHeader("Mcp-Session-Id")) << request.method;
+    EXPECT_FALSE(request.hasHeader("Authorization")) << request.method;
+  }
+  EXPECT_EQ(rig.controller->mcpServerReachable(), true);
+}
+
+// A handshake whose request was sent on to another origin (302, then a GET):
+// the id in that origin's reply is not this server's, so it is neither
+// stored nor sent here with the token; a later reply from the server itself
+// still sets it.
+TEST(McpClientRedirects, ASessionIdFromAnotherOriginIsNotTaken) {
+  test::ScriptedServer elsewhere;
+  elsewhere.http().Get("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Mcp-Session-Id", "from-elsewhere");
+    res.set_content(kReply, "application/json");
+  });
+  test::ScriptedServer server;
+  std::atomic<bool> moved{true};
+  server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    if (moved) return res.set_redirect(elsewhere.url("/mcp"), 302);
+    res.set_header("Mcp-Session-Id", "s-home");
+    res.set_content(kReply, "application/json");
+  });
+  Client client(server.url());
+  EXPECT_TRUE(client.call()) << "the reply itself is read";
+  EXPECT_EQ(client.rig.controller->mcpSessionId(), std::nullopt);
+  moved = false;
+  EXPECT_TRUE(client.call());
+  EXPECT_EQ(client.rig.controller->mcpSessionId(), "s-home");
+  EXPECT_TRUE(client.call());
+  auto requests = server.requests();
+  std::erase_if(requests, [](const auto& r) { return r.method != "POST"; });
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[1].hasHeader("Mcp-Session-Id"));
+  EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-home");
 }
 
 TEST(StatsFetch, FollowsARedirect) {

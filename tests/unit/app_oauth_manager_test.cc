@@ -245,6 +245,76 @@ TEST(OAuthManagerLogin, ProviderErrorWithTheStateEndsTheSignInWithOneLine) {
   EXPECT_TRUE(rig.stateChanges().empty());
 }
 
+// A callback with the pending state that names its issuer in "iss" (as
+// Keycloak does): the code is redeemed only when that is, exactly, the
+// issuer the sign-in went to; otherwise the sign-in ends with one line and
+// the next one works.
+TEST(OAuthManagerLogin, ACallbackNamingAnotherIssuerIsNotRedeemed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& issuer)> iss;  // the item's value as sent
+    bool redeemed;
+  } cases[] = {
+      {"the issuer, percent-encoded", [](const std::string& issuer) { return encodeQueryComponent(issuer); }, true},
+      {"the issuer as it is", [](const std::string& issuer) { return issuer; }, true},
+      {"another issuer", [](const std::string&) { return std::string("https%3A%2F%2Fidp.attacker.example%2Frealms%2Fwistmoor"); },
+       false},
+      {"with a slash added", [](const std::string& issuer) { return encodeQueryComponent(issuer + "/"); }, false},
+      {"in another case", [](const std::string& issuer) { return encodeQueryComponent("HTTP" + issuer.substr(4)); },
+       false},
+      {"empty", [](const std::string&) { return std::string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig;
+    rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+    const std::string issuer = rig.oauth->keycloakIssuer();
+    rig.oauth->login();
+    EXPECT_TRUE(rig.session.deliverCallback(rig.callback("code=the-code&state={state}&iss=" + c.iss(issuer))));
+    rig.loop.settle();
+    EXPECT_FALSE(rig.session.isPending());
+    if (c.redeemed) {
+      EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
+      EXPECT_EQ(rig.keychain.accessToken(), "A1");
+      EXPECT_EQ(rig.log.lines(), std::vector<std::string>{kSuccessLine});
+      continue;
+    }
+    EXPECT_TRUE(rig.remote.tokenRequests().empty());
+    EXPECT_EQ(rig.keychain.accessToken(), std::nullopt);
+    EXPECT_TRUE(rig.stateChanges().empty());
+    const auto lines = rig.log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[OAuth] auth session error: the callback's iss ")) << lines[0];
+    EXPECT_NE(lines[0].find("is not the issuer this sign-in started with (" + issuer + ")"), std::string::npos)
+        << lines[0];
+
+    // The state is spent; a new sign-in goes through.
+    rig.signIn();
+    EXPECT_EQ(rig.keychain.accessToken(), "A1");
+  }
+}
+
+// The issuer is read when the sign-in starts: settings changed while the
+// browser is open change neither where the code goes nor which "iss" counts.
+TEST(OAuthManagerLogin, TheIssuerIsFixedWhenTheSignInStarts) {
+  for (bool nameTheNewIssuer : {false, true}) {
+    SCOPED_TRACE(nameTheNewIssuer);
+    SignInRig rig;
+    rig.remote.replyToToken(200, R"({"access_token":"A1","refresh_token":"R1"})");
+    const std::string issuer = rig.oauth->keycloakIssuer();
+    rig.oauth->login();
+    const std::string moved = deadIssuer();
+    std::ofstream(rig.infoPath) << nlohmann::json{{"KEYCLOAK_ISSUER", moved}, {"MCP_SERVER_URL", rig.remote.baseUrl()}}
+                                       .dump();
+    ASSERT_EQ(rig.oauth->keycloakIssuer(), moved);
+    const std::string iss = encodeQueryComponent(nameTheNewIssuer ? moved : issuer);
+    rig.session.deliverCallback(rig.callback("code=the-code&state={state}&iss=" + iss));
+    rig.loop.settle();
+    EXPECT_EQ(rig.remote.tokenRequests().size(), nameTheNewIssuer ? 0u : 1u);
+    EXPECT_EQ(rig.keychain.accessToken(), nameTheNewIssuer ? std::nullopt : std::optional<std::string>("A1"));
+  }
+}
+
 TEST(OAuthManagerLogin, EveryLoginSendsANewUnguessableState) {
   SignInRig rig;
   rig.oauth->login();
@@ -350,6 +420,7 @@ TEST(OAuthManagerRefresh, SchedulesAndLogoutsFromManyThreadsLeaveAConsistentTime
     for (int j = 0; j < 50; ++j) rig.oauth->scheduleTokenRefresh();
   });
   for (auto& t : threads) t.join();
+  rig.loop.runPosted();  // the timer is placed on the main thread
   EXPECT_EQ(rig.loop.activeTimers(), 1);
 
   threads.clear();
@@ -360,9 +431,11 @@ TEST(OAuthManagerRefresh, SchedulesAndLogoutsFromManyThreadsLeaveAConsistentTime
     for (int j = 0; j < 50; ++j) rig.oauth->logout();
   });
   for (auto& t : threads) t.join();
+  rig.loop.runPosted();
   EXPECT_EQ(rig.loop.activeTimers(), rig.oauth->hasRefreshTimer() ? 1 : 0);
   rig.oauth->logout();
   EXPECT_EQ(rig.loop.activeTimers(), 0);
+  EXPECT_EQ(rig.loop.timerCallsOffMain(), 0);
 }
 
 std::string retryLine(const std::string& reason, int seconds) {
@@ -373,36 +446,60 @@ std::string retryLine(const std::string& reason, int seconds) {
 // keeps both tokens, signs nobody out and is retried after 15 seconds.
 TEST(OAuthManagerRefresh, RenewalOutcomes) {
   enum Outcome { Renewed, SignedOut, Kept };
+  const char* json = "application/json";
+  const char* html = "text/html; charset=utf-8";
+  const char* text = "text/plain";
+  const char* page = "<html><body><h1>Access denied</h1></body></html>";
   struct Case {
     const char* name;
     int status;
     const char* body;  // nullptr: the provider cannot be reached
+    const char* contentType;
     Outcome outcome;
     std::optional<std::string> accessAfter, refreshAfter;
   } cases[] = {
-      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", Renewed, "A1", "R1"},
-      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
-      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", Renewed, "A1", "R0"},
-      {"error status with an access token", 401, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
-      {"unavailable with an access token", 503, R"({"access_token":"A1"})", Renewed, "A1", "R0"},
+      {"both tokens", 200, R"({"access_token":"A1","refresh_token":"R1"})", json, Renewed, "A1", "R1"},
+      {"no refresh token keeps the old one", 200, R"({"access_token":"A1"})", json, Renewed, "A1", "R0"},
+      {"refresh token not a string", 200, R"({"access_token":"A1","refresh_token":false})", json, Renewed, "A1",
+       "R0"},
+      {"error status with an access token", 401, R"({"access_token":"A1"})", json, Renewed, "A1", "R0"},
+      {"unavailable with an access token", 503, R"({"access_token":"A1"})", json, Renewed, "A1", "R0"},
+      // The provider's refusals: signed out.
       {"rejected refresh token", 400, R"({"error":"invalid_grant","error_description":"Token is not active"})",
-       SignedOut, std::nullopt, std::nullopt},
-      {"unauthorized client", 401, R"({"error":"unauthorized_client"})", SignedOut, std::nullopt, std::nullopt},
-      {"200 without an access token", 200, R"({"token_type":"Bearer"})", SignedOut, std::nullopt, std::nullopt},
-      {"access token not a string", 200, R"({"access_token":["A1"]})", SignedOut, std::nullopt, std::nullopt},
-      {"4xx with a body that is no JSON", 404, "Not Found", SignedOut, std::nullopt, std::nullopt},
-      {"maintenance page", 503, "Service Unavailable", Kept, "A0", "R0"},
-      {"gateway error, empty body", 502, "", Kept, "A0", "R0"},
-      {"too many requests", 429, R"({"error":"slow_down"})", Kept, "A0", "R0"},
-      {"redirect", 302, "", Kept, "A0", "R0"},
-      {"unreachable", 0, nullptr, Kept, "A0", "R0"},
+       json, SignedOut, std::nullopt, std::nullopt},
+      {"invalid request", 400, R"({"error":"invalid_request"})", json, SignedOut, std::nullopt, std::nullopt},
+      {"unauthorized client", 401, R"({"error":"unauthorized_client"})", json, SignedOut, std::nullopt,
+       std::nullopt},
+      {"error object under another content type", 400, R"({"error":"invalid_grant"})", text, SignedOut,
+       std::nullopt, std::nullopt},
+      {"200 without an access token", 200, R"({"token_type":"Bearer"})", json, SignedOut, std::nullopt,
+       std::nullopt},
+      {"access token not a string", 200, R"({"access_token":["A1"]})", json, SignedOut, std::nullopt, std::nullopt},
+      // Answers that are no refusal of the grant: both tokens kept.
+      {"a firewall's 403 page", 403, page, html, Kept, "A0", "R0"},
+      {"a CDN's 404 page", 404, "Not Found", text, Kept, "A0", "R0"},
+      {"404 with an error object", 404, R"({"error":"not_found"})", json, Kept, "A0", "R0"},
+      {"403 with an error object", 403, R"({"error":"access_denied"})", json, Kept, "A0", "R0"},
+      {"request time-out", 408, "", text, Kept, "A0", "R0"},
+      {"misdirected request", 421, page, html, Kept, "A0", "R0"},
+      {"too early", 425, "", text, Kept, "A0", "R0"},
+      {"400 page from a proxy", 400, page, html, Kept, "A0", "R0"},
+      {"401 page from a proxy", 401, page, html, Kept, "A0", "R0"},
+      {"400 whose error is no string", 400, R"({"error":{"code":"invalid_grant"}})", json, Kept, "A0", "R0"},
+      {"400 with a JSON array", 400, R"(["invalid_grant"])", json, Kept, "A0", "R0"},
+      {"a captive portal's 200 page", 200, page, html, Kept, "A0", "R0"},
+      {"maintenance page", 503, "Service Unavailable", text, Kept, "A0", "R0"},
+      {"gateway error, empty body", 502, "", text, Kept, "A0", "R0"},
+      {"too many requests", 429, R"({"error":"slow_down"})", json, Kept, "A0", "R0"},
+      {"redirect", 302, "", text, Kept, "A0", "R0"},
+      {"unreachable", 0, nullptr, nullptr, Kept, "A0", "R0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignInRig rig(c.body ? std::nullopt : std::optional<std::string>(deadIssuer()));
     rig.keychain.setAccessToken("A0");
     rig.keychain.setRefreshToken("R0");
-    if (c.body) rig.remote.replyToToken(c.status, c.body);
+    if (c.body) rig.remote.replyToToken(c.status, c.body, c.contentType);
     rig.oauth->scheduleTokenRefresh();
     rig.loop.runInBackground([&] { rig.oauth->refreshAccessToken(); });
     rig.loop.settle();
@@ -416,7 +513,8 @@ TEST(OAuthManagerRefresh, RenewalOutcomes) {
     if (c.outcome != Kept) {
       EXPECT_TRUE(lines.empty());
     } else if (c.body) {
-      EXPECT_EQ(lines, std::vector<std::string>{retryLine("HTTP " + std::to_string(c.status), 15)});
+      EXPECT_EQ(lines, std::vector<std::string>{retryLine(
+                           "HTTP " + std::to_string(c.status) + ", Content-Type " + c.contentType, 15)});
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].starts_with("[OAuth] token refresh 失敗（")) << lines[0];
@@ -432,20 +530,25 @@ TEST(OAuthManagerRefresh, RenewalOutcomes) {
   }
 }
 
-// Statuses a scripted server cannot send: only the two plain refusals sign
-// out.
+// Statuses a scripted server cannot send, and a reply without a content
+// type: without a token, only the two plain refusals sign out.
 TEST(OAuthManagerRefresh, OddStatusesWithoutATokenAreRetried) {
   using Kind = RenewalReply::Kind;
   const std::pair<long, Kind> cases[] = {
       {100, Kind::Retry}, {101, Kind::Retry}, {199, Kind::Retry}, {204, Kind::Rejected}, {299, Kind::Rejected},
-      {304, Kind::Retry}, {308, Kind::Retry}, {418, Kind::Rejected}, {499, Kind::Rejected}, {599, Kind::Retry},
-      {600, Kind::Retry}, {999, Kind::Retry}, {0, Kind::Retry},
+      {304, Kind::Retry}, {308, Kind::Retry}, {402, Kind::Retry}, {418, Kind::Retry}, {499, Kind::Retry},
+      {599, Kind::Retry}, {600, Kind::Retry}, {999, Kind::Retry}, {0, Kind::Retry},
   };
   for (const auto& [status, kind] : cases) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(classifyRenewalReply(status, R"({"error":"x"})").kind, kind);
-    EXPECT_EQ(classifyRenewalReply(status, R"({"access_token":"A1"})").kind, Kind::Renewed);
+    EXPECT_EQ(classifyRenewalReply(status, "application/json", R"({"error":"x"})").kind, kind);
+    EXPECT_EQ(classifyRenewalReply(status, "application/json", R"({"access_token":"A1"})").kind, Kind::Renewed);
   }
+  const RenewalReply bare = classifyRenewalReply(403, std::nullopt, "");
+  EXPECT_EQ(bare.kind, Kind::Retry);
+  EXPECT_EQ(bare.reason, "HTTP 403, no Content-Type");
+  // The peer's text reaches the log on one line.
+  EXPECT_EQ(classifyRenewalReply(403, "text/html\x1b[2J", "").reason.find('\x1b'), std::string::npos);
 }
 
 void writeIssuer(SignInRig& rig, const std::string& issuer) {
@@ -532,6 +635,41 @@ TEST(OAuthManagerBackOff, AKeyringThatDoesNotAnswerOwesTheRenewal) {
   EXPECT_FALSE(rig.oauth->isRenewalOwed());
 }
 
+// After a back-off on a stalled keyring, whether the renewal recovers on its
+// retry or at once when the check's read answers, the provider sees one
+// grant per 240 s tick: one refresh timer, only ever started and stopped on
+// the main thread.
+TEST(OAuthManagerBackOff, AfterABackOffEachTickCostsTheProviderOneGrant) {
+  for (bool recoverOnRead : {false, true}) {
+    SCOPED_TRACE(recoverOnRead ? "recovered by a read" : "recovered by the retry");
+    SignInRig rig;
+    rig.keychain.setAccessToken("A0");
+    rig.keychain.setRefreshToken("R0");
+    rig.remote.replyToToken(200, R"({"access_token":"A1"})");
+    rig.oauth->scheduleTokenRefresh();
+    rig.store.failFind = true;
+    rig.loop.advance(240s + 15s);  // the tick, then the first retry: both meet the stalled keyring
+    rig.store.failFind = false;
+    if (recoverOnRead) {
+      rig.oauth->renewIfDue("A0");
+      rig.loop.settle();
+    } else {
+      rig.loop.advance(30s);
+    }
+    ASSERT_EQ(rig.remote.tokenRequests().size(), 1u);
+    ASSERT_FALSE(rig.oauth->isRenewalOwed());
+    EXPECT_EQ(rig.log.lines().back(), "[OAuth] token refresh 成功，已恢復");
+
+    for (int tick = 1; tick <= 4; ++tick) {
+      rig.loop.advance(240s);
+      EXPECT_EQ(rig.remote.tokenRequests().size(), 1u + tick) << "tick " << tick;
+      EXPECT_EQ(rig.loop.activeTimers(), 1) << "tick " << tick;
+    }
+    EXPECT_EQ(rig.loop.timerCallsOffMain(), 0);
+    EXPECT_TRUE(rig.stateChanges().empty());
+  }
+}
+
 class ReportedNetwork final : public NetworkReachability {
  public:
   void whenReachableAgain(std::function<void()> back) override { back_ = std::move(back); }
@@ -565,7 +703,8 @@ TEST(OAuthManagerBackOff, TheNetworkComingBackRetriesAnOwedRenewalAtOnce) {
   EXPECT_EQ(rig.remote.tokenRequests().size(), 2u);
   EXPECT_EQ(rig.keychain.accessToken(), "A1");
   EXPECT_FALSE(rig.oauth->isRenewalOwed());
-  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{retryLine("HTTP 503", 15), "[OAuth] the network is back: renewing now",
+  EXPECT_EQ(rig.log.lines(), (std::vector<std::string>{retryLine("HTTP 503, Content-Type application/json", 15),
+                                                        "[OAuth] the network is back: renewing now",
                                                         "[OAuth] token refresh 成功，已恢復"}));
 }
 
@@ -833,22 +972,19 @@ TEST(OAuthManagerRenewalRace, RenewalsAskedForDuringOneWaitForItsTokens) {
   EXPECT_EQ(rig.keychain.accessToken(), "A2");
 }
 
-// The settings file is read anew for each use, so the token endpoint can
-// stop being a URL between the sign-in's start and its exchange, or between
-// renewals. Then nothing is sent, nothing is written and nobody is signed out.
-TEST(OAuthManagerTokenEndpoint, ThatIsNotAUrlEndsTheExchangeAndTheRenewalQuietly) {
+// The settings file is read anew for each renewal, so the token endpoint can
+// stop being a URL between renewals (a sign-in keeps the issuer it started
+// with). Then nothing is sent, nothing is written and nobody is signed out.
+TEST(OAuthManagerTokenEndpoint, ThatIsNotAUrlEndsTheRenewalQuietly) {
   SignInRig rig;
   rig.keychain.setAccessToken("A0");
   rig.keychain.setRefreshToken("R0");
   rig.oauth->scheduleTokenRefresh();
-  rig.oauth->login();
   std::ofstream(rig.infoPath) << R"({"KEYCLOAK_ISSUER":"not a url","MCP_SERVER_URL":")" << rig.remote.baseUrl()
                               << R"("})";
-  ASSERT_TRUE(rig.session.deliverCallback(rig.callback("code=c&state={state}")));
-  rig.loop.settle();
   rig.loop.advance(OAuthManager::kRefreshInterval);
 
-  EXPECT_EQ(rig.loop.backgroundTasksStarted(), 2);  // the exchange and one renewal ran
+  EXPECT_EQ(rig.loop.backgroundTasksStarted(), 1);  // the renewal ran
   EXPECT_TRUE(rig.remote.tokenRequests().empty());
   EXPECT_TRUE(rig.log.lines().empty());
   EXPECT_TRUE(rig.stateChanges().empty());
