@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/core/log_excerpt.h"
+#include "app/core/server/log_excerpt.h"
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
 

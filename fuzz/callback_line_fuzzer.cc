@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/core/callback_line.h"
-#include "app/core/callback_url.h"
+#include "app/core/signin/callback_line.h"
+#include "app/core/signin/callback_url.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/core/callback_url.h"
-#include "app/core/url_encoding.h"
+#include "app/core/signin/callback_url.h"
+#include "app/core/shared/url_encoding.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

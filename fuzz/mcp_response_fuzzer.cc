@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/core/mcp_response.h"
+#include "app/core/server/mcp_response.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

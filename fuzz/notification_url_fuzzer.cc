@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "app/core/notification_response.h"
+#include "app/core/push/notification_response.h"
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/base64.h"
-#include "app/core/jwt_helper.h"
+#include "app/core/credentials/jwt_helper.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/url_encoding.h"
+#include "app/core/shared/url_encoding.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/core/keychain_helper.h"
-#include "app/linux/libsecret_store.h"
+#include "app/core/credentials/keychain_helper.h"
+#include "app/linux/keyring/libsecret_store.h"
 #include "common/secret_lookup.h"
 #include "tests/support/child_process.h"
 #include "tests/support/heap_in_use.h"

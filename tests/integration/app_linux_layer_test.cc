@@ -20,9 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/linux/callback_channel.h"
-#include "app/linux/dbus_notifier.h"
-#include "app/linux/qt_event_loop.h"
+#include "app/linux/desktop/callback_channel.h"
+#include "app/linux/desktop/dbus_notifier.h"
+#include "app/linux/desktop/qt_event_loop.h"
 #include "tests/support/app_recorders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/notification_server.h"

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/core/jwt_helper.h"
-#include "app/core/keychain_helper.h"
-#include "app/linux/libsecret_store.h"
+#include "app/core/credentials/jwt_helper.h"
+#include "app/core/credentials/keychain_helper.h"
+#include "app/linux/keyring/libsecret_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/devstack.h"
 #include "tests/support/free_port.h"

@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/core/jwt_helper.h"
-#include "app/core/keychain_helper.h"
-#include "app/core/oauth_manager.h"
-#include "app/linux/libsecret_store.h"
-#include "app/linux/sleep_watcher.h"
+#include "app/core/credentials/jwt_helper.h"
+#include "app/core/credentials/keychain_helper.h"
+#include "app/core/signin/oauth_manager.h"
+#include "app/linux/keyring/libsecret_store.h"
+#include "app/linux/desktop/sleep_watcher.h"
 #include "tests/support/child_process.h"
 #include "tests/support/devstack.h"
 #include "tests/support/login1_stand_in.h"

@@ -14,13 +14,13 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/core/browser_auth_session.h"
-#include "app/core/jwt_helper.h"
-#include "app/core/push_manager.h"
-#include "app/core/status_bar_controller.h"
-#include "app/linux/journal_log.h"
-#include "app/linux/libsecret_store.h"
-#include "app/linux/qt_event_loop.h"
+#include "app/core/signin/browser_auth_session.h"
+#include "app/core/credentials/jwt_helper.h"
+#include "app/core/push/push_manager.h"
+#include "app/core/status/status_bar_controller.h"
+#include "app/linux/desktop/journal_log.h"
+#include "app/linux/keyring/libsecret_store.h"
+#include "app/linux/desktop/qt_event_loop.h"
 #include "tests/support/app_recorders.h"
 #include "tests/support/devstack.h"
 #include "tests/support/keyring_items.h"

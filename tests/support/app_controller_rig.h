@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/core/status_bar_controller.h"
+#include "app/core/status/status_bar_controller.h"
 #include "tests/support/app_sign_in_rig.h"
 #include "tests/support/scripted_server.h"
 

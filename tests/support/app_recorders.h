@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/line_log.h"
+#include "app/core/shared/line_log.h"
 #include "app/platform/browser.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/notifier.h"

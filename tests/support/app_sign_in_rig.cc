@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/core/url_encoding.h"
+#include "app/core/shared/url_encoding.h"
 
 namespace wistmoor::test {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/core/browser_auth_session.h"
-#include "app/core/info_dictionary.h"
-#include "app/core/keychain_helper.h"
-#include "app/core/notification_center.h"
-#include "app/core/oauth_manager.h"
-#include "app/core/push_manager.h"
+#include "app/core/signin/browser_auth_session.h"
+#include "app/core/settings/info_dictionary.h"
+#include "app/core/credentials/keychain_helper.h"
+#include "app/core/shared/notification_center.h"
+#include "app/core/signin/oauth_manager.h"
+#include "app/core/push/push_manager.h"
 #include "tests/support/app_manual_event_loop.h"
 #include "tests/support/app_memory_secret_store.h"
 #include "tests/support/app_recorders.h"

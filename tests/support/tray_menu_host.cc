@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/core/status_menu.h"
-#include "app/linux/desktop_browser.h"
-#include "app/linux/dbus_notifier.h"
-#include "app/linux/qt_status_item.h"
-#include "app/linux/quit_signals.h"
+#include "app/core/status/status_menu.h"
+#include "app/linux/desktop/desktop_browser.h"
+#include "app/linux/desktop/dbus_notifier.h"
+#include "app/linux/tray/qt_status_item.h"
+#include "app/linux/desktop/quit_signals.h"
 
 namespace {
 

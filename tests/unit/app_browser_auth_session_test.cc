@@ -1,4 +1,4 @@
-#include "app/core/browser_auth_session.h"
+#include "app/core/signin/browser_auth_session.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // form bodies sent to the token endpoint.
 #include <gtest/gtest.h>
 
-#include "app/core/callback_url.h"
-#include "app/core/oauth_manager.h"
-#include "app/core/url_encoding.h"
+#include "app/core/signin/callback_url.h"
+#include "app/core/signin/oauth_manager.h"
+#include "app/core/shared/url_encoding.h"
 
 namespace wistmoor {
 namespace {

@@ -5,7 +5,7 @@
 // request. Other refusals of the handshake count as they always did.
 #include <gtest/gtest.h>
 
-#include "app/core/status_menu.h"
+#include "app/core/status/status_menu.h"
 #include "tests/support/app_controller_rig.h"
 
 namespace wistmoor {

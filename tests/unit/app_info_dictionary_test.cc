@@ -1,4 +1,4 @@
-#include "app/core/info_dictionary.h"
+#include "app/core/settings/info_dictionary.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

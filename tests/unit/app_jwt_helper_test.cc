@@ -1,9 +1,9 @@
-#include "app/core/jwt_helper.h"
+#include "app/core/credentials/jwt_helper.h"
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "app/core/keychain_helper.h"
+#include "app/core/credentials/keychain_helper.h"
 #include "tests/support/app_memory_secret_store.h"
 
 namespace wistmoor {

@@ -1,4 +1,4 @@
-#include "app/core/keychain_helper.h"
+#include "app/core/credentials/keychain_helper.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/core/knowledge_stats.h"
+#include "app/core/server/knowledge_stats.h"
 
 #include <gtest/gtest.h>
 

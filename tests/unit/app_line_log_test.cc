@@ -1,6 +1,6 @@
 // The app's log lines on a standard output that a launcher left
 // non-blocking, read by a reader that falls behind.
-#include "app/core/line_log.h"
+#include "app/core/shared/line_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/core/log_excerpt.h"
+#include "app/core/server/log_excerpt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/mcp_response.h"
+#include "app/core/server/mcp_response.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/notification_response.h"
+#include "app/core/push/notification_response.h"
 
 #include "tests/support/app_recorders.h"
 

@@ -1,4 +1,4 @@
-#include "app/core/oauth_manager.h"
+#include "app/core/signin/oauth_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/core/pkce.h"
-#include "app/core/token_reply.h"
-#include "app/core/url_encoding.h"
+#include "app/core/signin/pkce.h"
+#include "app/core/signin/token_reply.h"
+#include "app/core/shared/url_encoding.h"
 #include "tests/support/app_controller_rig.h"
 #include "tests/support/app_sign_in_rig.h"
 #include "tests/support/free_port.h"

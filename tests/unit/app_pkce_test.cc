@@ -1,4 +1,4 @@
-#include "app/core/pkce.h"
+#include "app/core/signin/pkce.h"
 
 #include <gtest/gtest.h>
 

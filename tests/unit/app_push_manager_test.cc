@@ -1,4 +1,4 @@
-#include "app/core/push_manager.h"
+#include "app/core/push/push_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // which replies refuse the handshake's version (and so send the check to
 // server/discover), which count as a discovery result, and the _meta every
 // stateless request carries.
-#include "app/core/stateless_mcp.h"
+#include "app/core/server/stateless_mcp.h"
 
 #include <gtest/gtest.h>
 

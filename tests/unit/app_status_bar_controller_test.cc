@@ -1,7 +1,7 @@
 // The status controller on the manual clock, against scripted servers on
 // 127.0.0.1: construction, the 60 s health check and 600 s statistics
 // timers, what each outcome does to the menu, and the menu's actions.
-#include "app/core/status_bar_controller.h"
+#include "app/core/status/status_bar_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/core/status_menu.h"
+#include "app/core/status/status_menu.h"
 #include "tests/support/app_controller_rig.h"
 
 namespace wistmoor {

@@ -1,4 +1,4 @@
-#include "app/core/status_menu.h"
+#include "app/core/status/status_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // catch-up with the real core (controller, sign-in, keychain) on the manual
 // clock against scripted servers on 127.0.0.1. A suspend is the wall clock
 // moving on while the main loop's clock stands still.
-#include "app/core/wake_catch_up.h"
+#include "app/core/status/wake_catch_up.h"
 
 #include <gtest/gtest.h>
 
