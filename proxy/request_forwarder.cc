@@ -30,6 +30,14 @@ bool isSuccess(const ReplyRelay::Posted& posted) {
   return posted.status.ok() && posted.httpStatus >= 200 && posted.httpStatus < 300;
 }
 
+// The "result" member of a parsed response, when it has one.
+template <class Json>
+Json* resultOf(Json& response) {
+  if (!response.is_object()) return nullptr;
+  const auto result = response.find("result");
+  return result == response.end() ? nullptr : &*result;
+}
+
 std::chrono::milliseconds retryOf(const ReplyRelay& reply, std::chrono::milliseconds fallback) {
   return reply.retryMs() >= 0 ? std::chrono::milliseconds(reply.retryMs()) : fallback;
 }
@@ -194,8 +202,8 @@ ReplyRelay::Inspect RequestForwarder::inspectorFor(const Message& message) {
 
 void RequestForwarder::noteInitializeResult(std::string_view response) {
   const auto parsed = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
-  const auto result = parsed.is_object() ? parsed.find("result") : parsed.end();
-  if (result == parsed.end() || !result->is_object()) return;
+  const nlohmann::json* result = resultOf(parsed);
+  if (!result || !result->is_object()) return;
   const auto version = result->find("protocolVersion");
   if (version == result->end() || !version->is_string()) return;
   const std::string& agreed = version->get_ref<const std::string&>();
@@ -204,8 +212,8 @@ void RequestForwarder::noteInitializeResult(std::string_view response) {
 
 std::optional<std::string> RequestForwarder::learnTools(std::string_view response) {
   auto parsed = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
-  const auto result = parsed.is_object() ? parsed.find("result") : parsed.end();
-  if (result == parsed.end()) return std::nullopt;
+  nlohmann::json* result = resultOf(parsed);
+  if (!result) return std::nullopt;
   const std::vector<ToolHeaders::Rejected> rejected = toolHeaders_.learn(*result);
   if (rejected.empty()) return std::nullopt;
   for (const auto& tool : rejected) {
@@ -407,16 +415,21 @@ std::unique_ptr<ReplyRelay> RequestForwarder::takeReply(ReplyRelay::Inspect insp
 void RequestForwarder::resume(Message& message) {
   message.stage = Message::Stage::Posting;
   message.resumed = true;
-  message.resumedFrom = message.reply->lastEventId();
   ++message.fruitlessResumes;
-  message.reply->resume();
+  message.transfer = startStreamGet(message.credentials, *message.reply, message.resumedFrom, /*endAtResponse=*/true,
+                                    [this, &message](Posted outcome) { posted(message, std::move(outcome)); });
+}
+
+HttpMulti::Id RequestForwarder::startStreamGet(const Credentials& credentials, ReplyRelay& reply,
+                                               std::string& resumedFrom, bool endAtResponse, OnPosted onPosted) {
+  resumedFrom = reply.lastEventId();
+  reply.resume();
   Exchange exchange;
   exchange.method = "GET";
-  exchange.credentials = &message.credentials;
-  exchange.lastEventId = message.resumedFrom;
-  exchange.endAtResponse = true;
-  message.transfer =
-      start(exchange, *message.reply, [this, &message](Posted outcome) { posted(message, std::move(outcome)); });
+  exchange.credentials = &credentials;
+  exchange.lastEventId = resumedFrom;
+  exchange.endAtResponse = endAtResponse;
+  return start(exchange, reply, std::move(onPosted));
 }
 
 void RequestForwarder::openServerStream(const Credentials& credentials) {
@@ -468,13 +481,8 @@ std::optional<RequestForwarder::Clock::duration> RequestForwarder::startDue() {
     ServerStream& stream = *serverStream_;
     if (*stream.reopenAt <= now) {
       stream.reopenAt.reset();
-      stream.resumedFrom = stream.reply->lastEventId();
-      stream.reply->resume();
-      Exchange exchange;
-      exchange.method = "GET";
-      exchange.credentials = &stream.credentials;
-      exchange.lastEventId = stream.resumedFrom;
-      stream.transfer = start(exchange, *stream.reply, [this](Posted outcome) { serverStreamEnded(std::move(outcome)); });
+      stream.transfer = startStreamGet(stream.credentials, *stream.reply, stream.resumedFrom, /*endAtResponse=*/false,
+                                       [this](Posted outcome) { serverStreamEnded(std::move(outcome)); });
     } else {
       consider(*stream.reopenAt);
     }

@@ -101,6 +101,10 @@ class RequestForwarder : public Forwarder {
   // The response stream broke off before the response: asks for the rest
   // with the last event id, after the server's retry time.
   void resume(Message& message);
+  // A GET for the rest of a stream, from its last event id (noted in
+  // `resumedFrom`).
+  HttpMulti::Id startStreamGet(const Credentials& credentials, ReplyRelay& reply, std::string& resumedFrom,
+                               bool endAtResponse, OnPosted onPosted);
   ReplyRelay::Inspect inspectorFor(const Message& message);
   void noteInitializeResult(std::string_view response);
   std::optional<std::string> learnTools(std::string_view response);
