@@ -42,6 +42,9 @@ struct HttpRequest {
   std::optional<std::string_view> body;
   // The transfer fails when no byte moves for this long; zero waits forever.
   std::chrono::milliseconds idleTimeout{0};
+  // The same, only within a body its head handler calls steady (one that,
+  // once begun, comes in one go); zero sets no such bound.
+  std::chrono::milliseconds steadyBodyIdleTimeout{0};
   // The whole exchange, redirects included, fails after this long however
   // steadily data arrives; zero sets no bound.
   std::chrono::milliseconds totalTimeout{0};
@@ -101,8 +104,10 @@ struct HttpError {
 
 class HttpClient {
  public:
-  // What to do with the body once the head has arrived.
-  enum class BodyAction { Deliver, Discard };
+  // What to do with the body once the head has arrived. DeliverSteadily
+  // delivers a body that has no reason to pause, so that a silence within
+  // it fails after the request's steadyBodyIdleTimeout.
+  enum class BodyAction { Deliver, DeliverSteadily, Discard };
   using HeadHandler = std::function<BodyAction(const HttpResponseHead&)>;
   // Returns false to stop the transfer (the result is then a BodyRead error
   // unless the head handler asked to discard the body).

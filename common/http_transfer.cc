@@ -122,7 +122,8 @@ std::optional<HttpError> HttpTransfer::setUp() {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, request_.idleTimeout.count() > 0 ? 0L : 1L);
+  const bool watchSilence = request_.idleTimeout.count() > 0 || request_.steadyBodyIdleTimeout.count() > 0;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, watchSilence ? 0L : 1L);
   // Transfers started together to a server that speaks HTTP/2 wait for the
   // one connection being set up and share it, instead of opening one each.
   // Over TLS the protocol is known once the handshake is done; over plain
@@ -141,7 +142,7 @@ std::optional<HttpError> HttpTransfer::setUp() {
 
 void HttpTransfer::resetHopState() {
   head_ = {};
-  headComplete_ = headDelivered_ = discarding_ = stoppedByHandler_ = redirecting_ = false;
+  headComplete_ = headDelivered_ = discarding_ = steadyBody_ = stoppedByHandler_ = redirecting_ = false;
   redirectLocation_.clear();
   redirectBodyBytes_ = 0;
   errorText_[0] = '\0';
@@ -246,7 +247,7 @@ std::string HttpTransfer::failureDetail(CURLcode rc) const {
   const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT && bounded && !idledOut_ &&
                         Clock::now() + std::chrono::milliseconds(50) >= deadline_;
   if (!handlerFailure_.empty()) return handlerFailure_;
-  if (idledOut_) return "no data for " + describeDuration(request_.idleTimeout);
+  if (idledOut_) return "no data for " + describeDuration(idleLimit());
   if (timedOut) return "not complete within " + describeDuration(request_.totalTimeout);
   if (errorText_[0]) return errorText_;
   return curl_easy_strerror(rc);
@@ -282,7 +283,7 @@ int HttpTransfer::onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t
     self->lastActivity_ = now;
     return 0;
   }
-  const auto limit = self->request_.idleTimeout;
+  const auto limit = self->idleLimit();
   if (limit.count() > 0 && now - self->lastActivity_ >= limit) {
     self->idledOut_ = true;
     return 1;  // aborts the transfer
@@ -290,12 +291,21 @@ int HttpTransfer::onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t
   return 0;
 }
 
+std::chrono::milliseconds HttpTransfer::idleLimit() const {
+  const auto steady = steadyBody_ ? request_.steadyBodyIdleTimeout : std::chrono::milliseconds{0};
+  const auto any = request_.idleTimeout;
+  if (steady.count() == 0 || (any.count() > 0 && any < steady)) return any;
+  return steady;
+}
+
 void HttpTransfer::deliverHead() {
   if (headDelivered_) return;
   headDelivered_ = true;
   head_.status = responseCode(easy_);
   head_.fromRequestOrigin = originOf(currentUrl_) == origin_;
-  discarding_ = onHead_(head_) == HttpClient::BodyAction::Discard;
+  const auto action = onHead_(head_);
+  discarding_ = action == HttpClient::BodyAction::Discard;
+  steadyBody_ = action == HttpClient::BodyAction::DeliverSteadily;
 }
 
 // libcurl calls back through C frames, which an exception must never cross:

@@ -61,6 +61,8 @@ class HttpTransfer {
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
   static size_t onBody(char* data, size_t size, size_t count, void* user);
   static int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+  // The silence that fails the hop now; zero when none does.
+  std::chrono::milliseconds idleLimit() const;
   size_t takeHeaderLine(std::string_view line);
   size_t takeBody(std::string_view chunk);
   void deliverHead();
@@ -90,6 +92,7 @@ class HttpTransfer {
   bool headComplete_ = false;   // the final (non-1xx) header block has ended
   bool headDelivered_ = false;  // onHead has been called
   bool discarding_ = false;     // onHead asked to drop the body
+  bool steadyBody_ = false;     // onHead called the body steady
   bool stoppedByHandler_ = false;
   // The reply is a redirect to follow: its head and body reach no handler.
   bool redirecting_ = false;

@@ -63,15 +63,26 @@ class Parts {
   bool ok_ = true;
 };
 
+// What an open line gathers before it is written.
+constexpr std::size_t kLinePiece = 256u << 10;
+
 }  // namespace
 
 void Output::write(std::string_view bytes, std::string_view lendable) {
+  if (lineOpen_) {
+    waiting_.append(bytes);
+    return;
+  }
   Parts parts(fd_, lendable);
   parts.add(bytes);
   parts.flush();
 }
 
 void Output::writeLine(std::string_view bytes, std::string_view lendable) {
+  if (lineOpen_) {
+    waiting_.append(bytes).push_back('\n');
+    return;
+  }
   Parts parts(fd_, lendable);
   parts.add(bytes);
   parts.add("\n");
@@ -79,6 +90,10 @@ void Output::writeLine(std::string_view bytes, std::string_view lendable) {
 }
 
 void Output::writeLines(std::span<const std::string_view> lines, std::string_view lendable) {
+  if (lineOpen_) {
+    for (const std::string_view line : lines) waiting_.append(line).push_back('\n');
+    return;
+  }
   Parts parts(fd_, lendable);
   for (const std::string_view line : lines) {
     parts.add(line);
@@ -86,6 +101,38 @@ void Output::writeLines(std::span<const std::string_view> lines, std::string_vie
     if (!parts.ok()) return;
   }
   parts.flush();
+}
+
+void Output::openLine() {
+  lineOpen_ = true;
+  lineEndsInLf_ = true;
+  piece_.reserve(kLinePiece);
+}
+
+void Output::appendToLine(std::string_view bytes) {
+  if (!lineOpen_ || bytes.empty()) return;
+  lineEndsInLf_ = bytes.back() == '\n';
+  // The bytes come in the pieces the network gave: gathered into larger
+  // ones, they cost the reader far fewer wake-ups.
+  if (piece_.size() + bytes.size() <= kLinePiece) {
+    piece_.append(bytes);
+    return;
+  }
+  iovec parts[2] = {{piece_.data(), piece_.size()}, {const_cast<char*>(bytes.data()), bytes.size()}};
+  writeAll(fd_, parts, 2);
+  piece_.clear();
+}
+
+void Output::closeLine() {
+  if (!lineOpen_) return;
+  lineOpen_ = false;
+  // A line that ended in LF was begun on a line of its own: nothing more.
+  if (!lineEndsInLf_) piece_.push_back('\n');
+  writeAll(fd_, piece_);
+  piece_ = std::string();
+  if (waiting_.empty()) return;
+  writeAll(fd_, waiting_);
+  waiting_ = std::string();
 }
 
 void logLine(std::string_view message) {

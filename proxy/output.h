@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace wistmoor::proxy {
@@ -26,8 +27,22 @@ class Output {
   // as few writes as the system allows.
   void writeLines(std::span<const std::string_view> lines, std::string_view lendable = {});
 
+  // A line written piece by piece while its bytes arrive, so that a large
+  // reply reaches the reader as it comes. Until it is closed, whatever else
+  // is written waits in memory: no line is ever cut by another.
+  bool lineOpen() const { return lineOpen_; }
+  void openLine();
+  void appendToLine(std::string_view bytes);
+  // Ends the line with one LF unless its last byte was one, then writes
+  // what waited.
+  void closeLine();
+
  private:
   int fd_;
+  bool lineOpen_ = false;
+  bool lineEndsInLf_ = true;
+  std::string piece_;    // of the open line, not yet written
+  std::string waiting_;  // lines written while one was open
 };
 
 // Writes one log line to standard error, adding the LF when missing.

@@ -13,7 +13,16 @@ ReplyRelay::ReplyRelay(Output& out, bool relay)
       relay_(relay),
       events_([this](std::span<const std::string_view> payloads) { emitEvents(payloads); }) {}
 
+ReplyRelay::~ReplyRelay() { endStreamedBody(); }
+
+void ReplyRelay::endStreamedBody() {
+  if (!streaming_) return;
+  streaming_ = false;
+  out_.closeLine();
+}
+
 void ReplyRelay::reset(Inspect inspect) {
+  endStreamedBody();
   inspect_ = std::move(inspect);
   mode_ = Mode::Plain;
   status_ = 0;
@@ -24,6 +33,7 @@ void ReplyRelay::reset(Inspect inspect) {
 }
 
 void ReplyRelay::resume() {
+  endStreamedBody();
   mode_ = Mode::Plain;
   status_ = 0;
   errorBodyCut_ = false;
@@ -68,12 +78,17 @@ HttpClient::BodyAction ReplyRelay::onHead(const HttpResponseHead& head) {
     mode_ = Mode::Plain;
   }
   if (relay_ && mode_ == Mode::Plain) {
+    const auto length = head.header("Content-Length");
+    const std::size_t announced = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+    if (announced >= kStreamedBodyFrom && status_ >= 200 && status_ < 300 && !inspect_ && !out_.lineOpen()) {
+      streaming_ = true;
+      out_.openLine();
+      return HttpClient::BodyAction::DeliverSteadily;
+    }
     // Room for the whole body at once: one mapping, no remapping on the way.
     // Only as much as is likely to come: the header is the server's word,
     // and more room is made as the bytes arrive.
-    if (const auto length = head.header("Content-Length")) {
-      body_.reserve(std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), kMaxReservedBody));
-    }
+    body_.reserve(std::min(announced, kMaxReservedBody));
   }
   // A reply meant for nobody is still read when it is one, not an error.
   const bool wanted = relay_ ? mode_ != Mode::Unauthorized && mode_ != Mode::Accepted
@@ -85,7 +100,9 @@ bool ReplyRelay::onChunk(std::string_view chunk) {
   // A reply meant for nobody is read to its end, so the server sees it
   // taken, but none of it is kept unless someone looks at its response.
   if (!relay_ && !inspect_) return true;
-  if (mode_ == Mode::EventStream) {
+  if (streaming_) {
+    out_.appendToLine(chunk);
+  } else if (mode_ == Mode::EventStream) {
     events_.feed(chunk);
   } else if (mode_ != Mode::ServerError || body_.size() < kMaxErrorBody) {
     // An error body is read to its end but kept only up to a bound: it is
@@ -101,6 +118,10 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
   const auto posted = [this](Status status) {
     return Posted{std::move(status), status_, mode_ == Mode::EventStream && !responded_};
   };
+  // A body written as it came is ended first, whole or not, so that an
+  // error reply after it stands on a line of its own.
+  const bool streamed = streaming_;
+  endStreamedBody();
   if (const auto* error = std::get_if<HttpError>(&outcome)) {
     switch (error->kind) {
       case HttpError::Kind::InvalidUrl:
@@ -125,6 +146,10 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
       events_.finish();
       return posted({});
     case Mode::Plain: {
+      if (streamed) {
+        responded_ = true;
+        return posted({});
+      }
       if (body_.empty()) return posted({});
       std::string_view body = body_.view();
       const bool endsLine = body.back() == '\n';

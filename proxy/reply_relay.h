@@ -1,5 +1,6 @@
 // The reply to one POST, relayed as it arrives: a plain body whole once it
-// is complete, an event stream line by line; 401, 202 and error statuses
+// is complete, or as it comes when it is large (see kStreamedBodyFrom), an
+// event stream line by line; 401, 202 and error statuses
 // become the message's outcome instead. Notes whether the response to the
 // request came, and where an event stream stood, so that a stream that
 // ends early can be resumed.
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,17 @@ inline constexpr std::size_t kMaxErrorBody = 1u << 20;
 inline constexpr std::size_t kQuotedErrorBytes = 4096;
 // Room made for a plain body from its Content-Length before it arrives.
 inline constexpr std::size_t kMaxReservedBody = 8u << 20;
+// A successful plain body announced at least this large is written to the
+// output as it arrives, when no other line is being written that way, so
+// that the reader takes it in while the rest comes (no response needs
+// looking at for that). If it breaks off, its line is ended where it broke
+// and the message's error reply follows: the rare broken reply costs the
+// reader one line it cannot parse, instead of every large reply costing it
+// a wait for the whole body.
+inline constexpr std::size_t kStreamedBodyFrom = 256u << 10;
+// Other lines wait while such a body is written: one that falls silent this
+// long fails, so that they are not held up by a server that stopped.
+inline constexpr std::chrono::milliseconds kStreamedBodySilence{30000};
 
 class ReplyRelay {
  public:
@@ -48,6 +61,9 @@ class ReplyRelay {
   // `inspect` has seen the response: it is for nobody (a renewed session's
   // handshake).
   ReplyRelay(Output& out, bool relay);
+  ~ReplyRelay();
+  ReplyRelay(const ReplyRelay&) = delete;
+  ReplyRelay& operator=(const ReplyRelay&) = delete;
 
   // Ready for the next reply, keeping the memory that small ones reuse.
   void reset(Inspect inspect = {});
@@ -75,6 +91,8 @@ class ReplyRelay {
 
   void emitEvents(std::span<const std::string_view> payloads);
   std::string quotedErrorBody() const;
+  // Ends a body being written as it came, where it stands.
+  void endStreamedBody();
   // The response's bytes, or what the inspector put in their place.
   std::optional<std::string> inspected(std::string_view response);
 
@@ -85,6 +103,7 @@ class ReplyRelay {
   long status_ = 0;
   bool responded_ = false;
   bool errorBodyCut_ = false;
+  bool streaming_ = false;  // the plain body goes to the output as it comes
   ByteBuffer body_;  // an error body, or a plain reply
   EventStreamRelay events_;
   std::vector<std::string_view> rewritten_;  // payloads with one put in another's place

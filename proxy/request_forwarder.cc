@@ -222,10 +222,11 @@ std::optional<std::string> RequestForwarder::learnTools(std::string_view respons
   return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-HttpMulti::Id RequestForwarder::start(const Exchange& exchange, ReplyRelay& reply, OnPosted onPosted) {
+HttpRequest RequestForwarder::requestFor(const Exchange& exchange) const {
   HttpRequest request;
   request.method = exchange.method;
   request.url = serverURL_;
+  request.steadyBodyIdleTimeout = kStreamedBodySilence;
   if (exchange.method == "POST") {
     request.body = exchange.body;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream, application/json"}};
@@ -255,7 +256,11 @@ HttpMulti::Id RequestForwarder::start(const Exchange& exchange, ReplyRelay& repl
   if (!exchange.lastEventId.empty() && isSendableHeaderValue(exchange.lastEventId)) {
     request.headers.push_back({"Last-Event-ID", exchange.lastEventId});
   }
+  return request;
+}
 
+HttpMulti::Id RequestForwarder::start(const Exchange& exchange, ReplyRelay& reply, OnPosted onPosted) {
+  const bool stateless = exchange.statelessHeaders != nullptr;
   // Only the final reply reaches here: redirects are followed before it.
   auto onHead = [this, &reply, stateless](const HttpResponseHead& head) {
     // Taken whatever the status: a 401 or an error may carry a new session.
@@ -279,7 +284,7 @@ HttpMulti::Id RequestForwarder::start(const Exchange& exchange, ReplyRelay& repl
   auto onDone = [&reply, onPosted = std::move(onPosted)](HttpTransfer::Outcome outcome) {
     onPosted(reply.finish(outcome));
   };
-  return http_.start(request, std::move(onHead), std::move(onChunk), std::move(onDone));
+  return http_.start(requestFor(exchange), std::move(onHead), std::move(onChunk), std::move(onDone));
 }
 
 void RequestForwarder::posted(Message& message, Posted outcome) {

@@ -98,6 +98,8 @@ class RequestForwarder : public Forwarder {
   void posted(Message& message, Posted outcome);
   // Starts the request; the reply goes through `reply`.
   HttpMulti::Id start(const Exchange& exchange, ReplyRelay& reply, OnPosted onPosted);
+  // The request that carries the exchange, with the headers it needs.
+  HttpRequest requestFor(const Exchange& exchange) const;
   // The response stream broke off before the response: asks for the rest
   // with the last event id, after the server's retry time.
   void resume(Message& message);

@@ -83,6 +83,46 @@ TEST(HttpClientIdleLimit, SilenceFailsTheTransfer) {
   }
 }
 
+TEST(HttpClientIdleLimit, ASteadyBodyFailsOnSilenceWithinItOnly) {
+  ScriptedServer server;
+  server.http().Get("/late-head", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);  // a tool at work: no limit yet
+    res.set_content("ok", "application/json");
+  });
+  server.http().Get("/stalled-body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(2, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 1) std::this_thread::sleep_for(1500ms);
+      sink.write(offset == 0 ? "a" : "b", 1);
+      return true;
+    });
+  });
+  struct Case {
+    const char* path;
+    HttpClient::BodyAction action;
+    std::string outcome;  // the body, or the failure
+  };
+  const Case cases[] = {
+      {"/late-head", HttpClient::BodyAction::DeliverSteadily, "ok"},
+      {"/stalled-body", HttpClient::BodyAction::DeliverSteadily, "no data for 500 ms"},
+      {"/stalled-body", HttpClient::BodyAction::Deliver, "ab"},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.steadyBodyIdleTimeout = 500ms;
+    std::string body;
+    auto result = client.stream(
+        request, [&](const HttpResponseHead&) { return c.action; },
+        [&](std::string_view chunk) {
+          body.append(chunk);
+          return true;
+        });
+    const auto* error = std::get_if<HttpError>(&result);
+    EXPECT_EQ(error ? error->message : body, c.outcome) << c.path;
+  }
+}
+
 // A reply that never ends: an event-stream comment every 100 ms, as a
 // stream kept alive by its server. Stops when the client goes.
 void serveEndlessStream(ScriptedServer& server, const std::string& path) {

@@ -666,7 +666,7 @@ TEST_F(ProxyRelay, EventLineFarLargerThanEveryBufferGoesOutWholeOnceItsEndArrive
   EXPECT_EQ(finish(), "");
 }
 
-TEST_F(ProxyRelay, CutOffPlainReplyWritesNothingOfIt) {
+TEST_F(ProxyRelay, CutOffSmallPlainReplyWritesNothingOfIt) {
   server.http().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write(R"({"partial":)", 11);
@@ -678,6 +678,69 @@ TEST_F(ProxyRelay, CutOffPlainReplyWritesNothingOfIt) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":"read response: )", 0), 0u) << *reply;
   EXPECT_TRUE(reply->ends_with(R"(,"id":3,"jsonrpc":"2.0"})")) << *reply;
+  EXPECT_EQ(finish(), "");
+}
+
+// True once `condition` holds, polling for up to 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ProxyRelay, LargePlainReplyGoesOutAsItArrivesAndOtherLinesWaitForItsEnd) {
+  const std::string first = R"({"id":1,"result":{"text":")" + std::string(600 << 10, 'a');
+  const std::string rest = std::string(600 << 10, 'b') + R"("}})";
+  std::atomic<bool> restWanted = false;
+  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body != R"({"id":1})") return res.set_content(R"({"id":2,"result":{}})", "application/json");
+    res.set_content_provider(first.size() + rest.size(), "application/json",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(first.data(), first.size());
+                               eventually([&] { return restWanted.load(); });
+                               return sink.write(rest.data(), rest.size());
+                             });
+  });
+  start();
+  proxy->write(R"({"id":1})" "\n");
+  // The reader has most of the first part while the rest is still to come.
+  EXPECT_TRUE(eventually([&] { return proxy->unreadStdout().size() >= first.size() / 2; }));
+  // A reply that comes meanwhile is not written inside the open line.
+  proxy->write(R"({"id":2})" "\n");
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  restWanted = true;
+  const auto line = proxy->readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), first.size() + rest.size());
+  EXPECT_TRUE(*line == first + rest);
+  EXPECT_EQ(proxy->readLine(), R"({"id":2,"result":{}})");
+  EXPECT_EQ(finish(), "");
+}
+
+TEST_F(ProxyRelay, LargePlainReplyThatBreaksOffEndsItsLineAndFailsTheRequest) {
+  const std::string part = R"({"id":3,"result":{"text":")" + std::string(400 << 10, 'c');
+  server.http().Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body != R"({"id":3})") return res.set_content(R"({"id":4,"result":{}})", "application/json");
+    res.set_content_provider(1u << 20, "application/json", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) sink.write(part.data(), part.size());
+      return false;  // drop the connection
+    });
+  });
+  start();
+  proxy->write(R"({"id":3})" "\n");
+  // What came stands on its own line, which the reader cannot take for a
+  // message; the request's error reply follows.
+  EXPECT_EQ(proxy->readLine(), part);
+  const auto reply = proxy->readLine();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":"read response: )", 0), 0u) << *reply;
+  EXPECT_TRUE(reply->ends_with(R"(,"id":3,"jsonrpc":"2.0"})")) << *reply;
+  EXPECT_EQ(exchange(R"({"id":4})"), R"({"id":4,"result":{}})");
   EXPECT_EQ(finish(), "");
 }
 
