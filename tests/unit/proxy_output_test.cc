@@ -117,5 +117,41 @@ TEST(Output, ReplyLentToThePipeArrivesUnchangedThoughItsBufferIsRefilledFirst) {
   }
 }
 
+TEST(Output, LinesWrittenWhileOneIsOpenComeWholeAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // of the open line
+    std::string expected;
+  };
+  const std::string big = pattern(700'000, 3);  // more than one gathered piece
+  const Case cases[] = {
+      {"pieces joined, LF added", {"{\"a\":", big, "1}"}, "{\"a\":" + big + "1}\nwaited\n"},
+      {"ends in LF: none added", {big, "\n"}, big + "\nwaited\n"},
+      {"nothing appended: no line", {}, "waited\n"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string received;
+    std::thread reader([&] { received = readToEnd(fds[0]); });
+    {
+      Output out(fds[1]);
+      out.openLine();
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        out.appendToLine(c.pieces[i]);
+        if (i == 0) out.writeLine("waited");  // arrives while the line is open
+      }
+      if (c.pieces.empty()) out.writeLine("waited");
+      EXPECT_TRUE(out.lineOpen()) << c.name;
+      out.closeLine();
+      EXPECT_FALSE(out.lineOpen()) << c.name;
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(received == c.expected) << c.name << ": " << received.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace wistmoor::proxy
