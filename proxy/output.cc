@@ -63,9 +63,6 @@ class Parts {
   bool ok_ = true;
 };
 
-// What an open line gathers before it is written.
-constexpr std::size_t kLinePiece = 256u << 10;
-
 }  // namespace
 
 void Output::write(std::string_view bytes, std::string_view lendable) {
@@ -106,30 +103,21 @@ void Output::writeLines(std::span<const std::string_view> lines, std::string_vie
 void Output::openLine() {
   lineOpen_ = true;
   lineEndsInLf_ = true;
-  piece_.reserve(kLinePiece);
 }
 
-void Output::appendToLine(std::string_view bytes) {
+void Output::appendToLine(std::string_view bytes, std::string_view lendable) {
   if (!lineOpen_ || bytes.empty()) return;
   lineEndsInLf_ = bytes.back() == '\n';
-  // The bytes come in the pieces the network gave: gathered into larger
-  // ones, they cost the reader far fewer wake-ups.
-  if (piece_.size() + bytes.size() <= kLinePiece) {
-    piece_.append(bytes);
-    return;
-  }
-  iovec parts[2] = {{piece_.data(), piece_.size()}, {const_cast<char*>(bytes.data()), bytes.size()}};
-  writeAll(fd_, parts, 2);
-  piece_.clear();
+  Parts parts(fd_, lendable);
+  parts.add(bytes);
+  parts.flush();
 }
 
 void Output::closeLine() {
   if (!lineOpen_) return;
   lineOpen_ = false;
   // A line that ended in LF was begun on a line of its own: nothing more.
-  if (!lineEndsInLf_) piece_.push_back('\n');
-  writeAll(fd_, piece_);
-  piece_ = std::string();
+  if (!lineEndsInLf_) writeAll(fd_, "\n");
   if (waiting_.empty()) return;
   writeAll(fd_, waiting_);
   waiting_ = std::string();

@@ -32,7 +32,8 @@ class Output {
   // is written waits in memory: no line is ever cut by another.
   bool lineOpen() const { return lineOpen_; }
   void openLine();
-  void appendToLine(std::string_view bytes);
+  // `lendable` as for write().
+  void appendToLine(std::string_view bytes, std::string_view lendable = {});
   // Ends the line with one LF unless its last byte was one, then writes
   // what waited.
   void closeLine();
@@ -41,7 +42,6 @@ class Output {
   int fd_;
   bool lineOpen_ = false;
   bool lineEndsInLf_ = true;
-  std::string piece_;    // of the open line, not yet written
   std::string waiting_;  // lines written while one was open
 };
 

@@ -15,9 +15,20 @@ ReplyRelay::ReplyRelay(Output& out, bool relay)
 
 ReplyRelay::~ReplyRelay() { endStreamedBody(); }
 
+void ReplyRelay::writeStreamedBody(bool all) {
+  // Written in large steps, which cost the reader few wake-ups, straight
+  // from the held body, which a pipe takes by reference.
+  const std::string_view unwritten = body_.view().substr(streamedBytes_);
+  if (unwritten.empty() || (!all && unwritten.size() < kStreamedStep)) return;
+  out_.appendToLine(unwritten, body_.lendable());
+  streamedBytes_ = body_.size();
+}
+
 void ReplyRelay::endStreamedBody() {
   if (!streaming_) return;
+  writeStreamedBody(/*all=*/true);
   streaming_ = false;
+  streamedBytes_ = 0;
   out_.closeLine();
 }
 
@@ -80,15 +91,15 @@ HttpClient::BodyAction ReplyRelay::onHead(const HttpResponseHead& head) {
   if (relay_ && mode_ == Mode::Plain) {
     const auto length = head.header("Content-Length");
     const std::size_t announced = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+    // Room for the whole body at once: one mapping, no remapping on the way.
+    // Only as much as is likely to come: the header is the server's word,
+    // and more room is made as the bytes arrive.
+    body_.reserve(std::min(announced, kMaxReservedBody));
     if (announced >= kStreamedBodyFrom && status_ >= 200 && status_ < 300 && !inspect_ && !out_.lineOpen()) {
       streaming_ = true;
       out_.openLine();
       return HttpClient::BodyAction::DeliverSteadily;
     }
-    // Room for the whole body at once: one mapping, no remapping on the way.
-    // Only as much as is likely to come: the header is the server's word,
-    // and more room is made as the bytes arrive.
-    body_.reserve(std::min(announced, kMaxReservedBody));
   }
   // A reply meant for nobody is still read when it is one, not an error.
   const bool wanted = relay_ ? mode_ != Mode::Unauthorized && mode_ != Mode::Accepted
@@ -101,7 +112,8 @@ bool ReplyRelay::onChunk(std::string_view chunk) {
   // taken, but none of it is kept unless someone looks at its response.
   if (!relay_ && !inspect_) return true;
   if (streaming_) {
-    out_.appendToLine(chunk);
+    body_.append(chunk);
+    writeStreamedBody(/*all=*/false);
   } else if (mode_ == Mode::EventStream) {
     events_.feed(chunk);
   } else if (mode_ != Mode::ServerError || body_.size() < kMaxErrorBody) {

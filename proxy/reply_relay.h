@@ -40,6 +40,8 @@ inline constexpr std::size_t kMaxReservedBody = 8u << 20;
 // reader one line it cannot parse, instead of every large reply costing it
 // a wait for the whole body.
 inline constexpr std::size_t kStreamedBodyFrom = 256u << 10;
+// It is written in steps of this much.
+inline constexpr std::size_t kStreamedStep = 256u << 10;
 // Other lines wait while such a body is written: one that falls silent this
 // long fails, so that they are not held up by a server that stopped.
 inline constexpr std::chrono::milliseconds kStreamedBodySilence{30000};
@@ -91,6 +93,9 @@ class ReplyRelay {
 
   void emitEvents(std::span<const std::string_view> payloads);
   std::string quotedErrorBody() const;
+  // Writes what has come of a body written as it comes, once there is
+  // enough of it (or all, with `all`).
+  void writeStreamedBody(bool all);
   // Ends a body being written as it came, where it stands.
   void endStreamedBody();
   // The response's bytes, or what the inspector put in their place.
@@ -104,6 +109,7 @@ class ReplyRelay {
   bool responded_ = false;
   bool errorBodyCut_ = false;
   bool streaming_ = false;  // the plain body goes to the output as it comes
+  std::size_t streamedBytes_ = 0;  // of it, written
   ByteBuffer body_;  // an error body, or a plain reply
   EventStreamRelay events_;
   std::vector<std::string_view> rewritten_;  // payloads with one put in another's place
