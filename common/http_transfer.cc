@@ -110,9 +110,8 @@ std::optional<HttpError> HttpTransfer::checkRequest() {
   // A bearer token in the clear is for this machine only: another host is
   // refused before a connection is made.
   origin_ = originOf(request_.url).value_or(Origin{});
-  if (origin_.scheme == "http" && !isLoopbackHost(origin_.host) && !plainHttpToAnyHost()) {
-    return HttpError{HttpError::Kind::Transport,
-                     "plain http refused: " + origin_.text() + " is not this machine (localhost, 127.0.0.0/8, ::1)"};
+  if (auto why = plainHttpHostRefusal(origin_, plainHttpToAnyHost())) {
+    return HttpError{HttpError::Kind::Transport, "plain http refused: " + *why};
   }
 
   // A line break inside a value would start a header of its own.

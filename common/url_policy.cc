@@ -59,11 +59,15 @@ bool isLoopbackHost(std::string_view host) {
 void setPlainHttpToAnyHost(bool allowed) { anyHostOverHttp = allowed; }
 bool plainHttpToAnyHost() { return anyHostOverHttp; }
 
+std::optional<std::string> plainHttpHostRefusal(const Origin& origin, bool allowHttp) {
+  if (allowHttp || origin.scheme != "http" || isLoopbackHost(origin.host)) return std::nullopt;
+  return origin.text() + " is not " + kThisMachine;
+}
+
 std::optional<std::string> plainHttpRefusal(std::string_view setting, std::string_view url, bool allowHttp,
                                             std::string_view optIn) {
-  if (allowHttp) return std::nullopt;
   const auto origin = originOf(url);
-  if (!origin || origin->scheme != "http" || isLoopbackHost(origin->host)) return std::nullopt;
+  if (!origin || !plainHttpHostRefusal(*origin, allowHttp)) return std::nullopt;
   return std::string(setting) + " \"" + origin->text() + "\": plain http goes only to " + kThisMachine +
          "; use https, or " + std::string(optIn) + " on a trusted network";
 }
@@ -88,8 +92,8 @@ RedirectHop nextRedirectHop(const Origin& first, std::string_view current, std::
     hop.refusal = "redirect from https to plain http refused: " + there->text();
     return hop;
   }
-  if (there->scheme == "http" && !allowHttp && !isLoopbackHost(there->host)) {
-    hop.refusal = "redirect to plain http refused: " + there->text() + " is not " + kThisMachine;
+  if (auto why = plainHttpHostRefusal(*there, allowHttp)) {
+    hop.refusal = "redirect to plain http refused: " + *why;
     return hop;
   }
 
