@@ -9,11 +9,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// TCP keep-alive: after 30 s without traffic the connection is probed every
-// 10 s, and three unanswered probes end it. A peer that vanished without a
-// word (a laptop gone to sleep, a dropped NAT entry) thus fails a waiting
-// event stream after about a minute, while a slow but live peer answers the
-// probes at the TCP level and its stream goes on however quiet it is.
+// TCP keep-alive probes after 30 s of silence, every 10 s, three unanswered
+// ending the connection: a stream from a peer that vanished (asleep, a NAT
+// entry dropped) fails in about a minute, one from a quiet live peer goes on.
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 3;
@@ -72,7 +70,6 @@ HttpTransfer::HttpTransfer(CURL* easy, HttpRequest request, HttpClient::HeadHand
 
 HttpTransfer::~HttpTransfer() {
   endHop();
-  if (url_) curl_url_cleanup(url_);
   if (easy_) {
     // The handle may serve another transfer: nothing of this one stays on it.
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
@@ -90,21 +87,31 @@ std::optional<HttpError> HttpTransfer::begin() {
 
 std::optional<HttpError> HttpTransfer::setUp() {
   if (!easy_) return HttpError{HttpError::Kind::Transport, "cannot create an HTTP handle"};
+  if (auto refused = checkRequest()) return refused;
+  attachCallbacks();
+  method_ = request_.method;
+  body_ = request_.body;
+  headers_ = request_.headers;
+  currentUrl_ = request_.url;
+  deadline_ = Clock::now() + request_.totalTimeout;
+  prepareHop();
+  return std::nullopt;
+}
 
-  // Parse the URL first, so that a malformed one is told apart from a
-  // failure to reach the server.
-  url_ = curl_url();
-  const CURLUcode parsed = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (parsed != CURLUE_OK) {
-    return HttpError{HttpError::Kind::InvalidUrl, "parse \"" + request_.url + "\": " + curl_url_strerror(parsed)};
+std::optional<HttpError> HttpTransfer::checkRequest() {
+  // The URL first, so that a malformed one is told apart from a failure to
+  // reach the server.
+  auto parsed = CurlUrl::parse(request_.url);
+  if (!parsed) {
+    return HttpError{HttpError::Kind::InvalidUrl, "parse \"" + request_.url + "\": " + parsed.error().message};
   }
+  url_ = std::move(parsed).value();
 
   // A bearer token in the clear is for this machine only: another host is
   // refused before a connection is made.
   origin_ = originOf(request_.url).value_or(Origin{});
-  if (origin_.scheme == "http" && !isLoopbackHost(origin_.host) && !plainHttpToAnyHost()) {
-    return HttpError{HttpError::Kind::Transport,
-                     "plain http refused: " + origin_.text() + " is not this machine (localhost, 127.0.0.0/8, ::1)"};
+  if (auto why = plainHttpHostRefusal(origin_, plainHttpToAnyHost())) {
+    return HttpError{HttpError::Kind::Transport, "plain http refused: " + *why};
   }
 
   // A line break inside a value would start a header of its own.
@@ -113,7 +120,10 @@ std::optional<HttpError> HttpTransfer::setUp() {
       return HttpError{HttpError::Kind::Transport, "invalid header field value for \"" + header.name + "\""};
     }
   }
+  return std::nullopt;
+}
 
+void HttpTransfer::attachCallbacks() {
   CURL* h = easy_;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeaderLine);
@@ -124,20 +134,10 @@ std::optional<HttpError> HttpTransfer::setUp() {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
   const bool watchSilence = request_.idleTimeout.count() > 0 || request_.steadyBodyIdleTimeout.count() > 0;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, watchSilence ? 0L : 1L);
-  // Transfers started together to a server that speaks HTTP/2 wait for the
-  // one connection being set up and share it, instead of opening one each.
-  // Over TLS the protocol is known once the handshake is done; over plain
-  // http it would be known only from a first reply, which a slow request
-  // would hold up for all the others.
+  // Transfers started together to an HTTP/2 server share the connection
+  // being set up. Only over TLS: over plain http the protocol is known only
+  // from a first reply, which a slow request would hold up for all.
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, origin_.scheme == "https" ? 1L : 0L);
-
-  method_ = request_.method;
-  body_ = request_.body;
-  headers_ = request_.headers;
-  currentUrl_ = request_.url;
-  deadline_ = Clock::now() + request_.totalTimeout;
-  prepareHop();
-  return std::nullopt;
 }
 
 void HttpTransfer::resetHopState() {
@@ -154,7 +154,7 @@ void HttpTransfer::resetHopState() {
 void HttpTransfer::prepareHop() {
   CURL* h = easy_;
   resetHopState();
-  curl_easy_setopt(h, CURLOPT_CURLU, url_);
+  curl_easy_setopt(h, CURLOPT_CURLU, url_->handle());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   if (body_) {
@@ -221,8 +221,7 @@ std::optional<HttpError> HttpTransfer::followRedirect() {
   }
   RedirectHop next = nextRedirectHop(origin_, currentUrl_, method_, body_.has_value(), responseCode(easy_),
                                      redirectLocation_, plainHttpToAnyHost());
-  if (!next.refusal.empty() ||
-      curl_url_set(url_, CURLUPART_URL, next.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!next.refusal.empty() || !url_->set(CURLUPART_URL, next.url)) {
     return HttpError{HttpError::Kind::Transport,
                      next.refusal.empty() ? "redirect to an unsupported URL: " + redirectLocation_ : next.refusal};
   }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/curl_url.h"
 #include "common/http_client.h"
 #include "common/url_policy.h"
 
@@ -48,6 +49,11 @@ class HttpTransfer {
 
  private:
   std::optional<HttpError> setUp();
+  // Why the request cannot go at all: its URL, plain http to another host,
+  // a header value.
+  std::optional<HttpError> checkRequest();
+  // The handle's callbacks into this transfer, and what every hop shares.
+  void attachCallbacks();
   // The hop's own settings on the handle: URL, method, body, headers, limits.
   void prepareHop();
   // Forgets what the last hop left on the handle.
@@ -77,7 +83,7 @@ class HttpTransfer {
   Outcome outcome_;
 
   // What the next hop sends; redirects change it.
-  CURLU* url_ = nullptr;
+  std::optional<CurlUrl> url_;
   Origin origin_;  // of the first hop
   std::string method_;
   std::optional<std::string_view> body_;

@@ -398,6 +398,30 @@ struct SecretLookup::Impl {
     read.phase = Read::Phase::Finished;
   }
 
+  // With the session open, the read's calls go out; without, it is asked for
+  // or its failure taken. False while its reply is awaited.
+  bool moveOnWithSession(Read& read) {
+    if (!session.empty()) {
+      if (read.reopened) {
+        sendGetSecrets(read);
+      } else {
+        sendSearches(read);
+      }
+      return true;
+    }
+    if (opening) return false;
+    if (!sessionFailure.empty()) {
+      std::string failure = std::exchange(sessionFailure, {});
+      restartOrFail(read, failure);
+      return true;
+    }
+    if (!openSession(read.deadline)) {
+      restartOrFail(read, std::exchange(sessionFailure, {}));
+      return true;
+    }
+    return false;
+  }
+
   // Moves the read on as far as it goes without waiting.
   void advance(Read& read) {
     for (;;) {
@@ -415,25 +439,8 @@ struct SecretLookup::Impl {
             restartOrFail(read, busFailure);
             continue;
           }
-          if (!session.empty()) {
-            if (read.reopened) {
-              sendGetSecrets(read);
-            } else {
-              sendSearches(read);
-            }
-            continue;
-          }
-          if (opening) return;  // its reply is awaited
-          if (!sessionFailure.empty()) {
-            std::string failure = std::exchange(sessionFailure, {});
-            restartOrFail(read, failure);
-            continue;
-          }
-          if (!openSession(read.deadline)) {
-            restartOrFail(read, std::exchange(sessionFailure, {}));
-            continue;
-          }
-          return;
+          if (!moveOnWithSession(read)) return;
+          continue;
         case Read::Phase::Searching:
         case Read::Phase::Reading:
           if (ownConnectionGone) {
@@ -451,20 +458,19 @@ struct SecretLookup::Impl {
     }
   }
 
-  void process() {
-    if (bus) {
-      for (;;) {
-        const int r = sd_bus_process(bus, nullptr);
-        if (r == 0) break;
-        if (r < 0) {
-          disconnect(std::string("bus connection failed: ") + std::strerror(-r));
-          break;
-        }
-      }
+  // Takes every message the bus has for us; a failing bus is let go.
+  void drainBus() {
+    if (!bus) return;
+    for (;;) {
+      const int r = sd_bus_process(bus, nullptr);
+      if (r == 0) return;
+      if (r < 0) return disconnect(std::string("bus connection failed: ") + std::strerror(-r));
     }
-    // Each OpenSession reply speaks for the reads that wait on it; the
-    // failure of one that nobody is left to take is not kept.
-    takeSessionReply();
+  }
+
+  // Ends the reads whose time is up and moves the others on; true when one
+  // ran out of time.
+  bool moveReadsOn() {
     const uint64_t now = nowUsec();
     bool timedOut = false;
     for (auto& read : reads) {
@@ -475,8 +481,10 @@ struct SecretLookup::Impl {
       }
       advance(*read);
     }
-    sessionFailure.clear();
+    return timedOut;
+  }
 
+  std::vector<std::unique_ptr<Read>> takeFinishedReads() {
     std::vector<std::unique_ptr<Read>> finished;
     for (auto it = reads.begin(); it != reads.end();) {
       if ((*it)->phase == Read::Phase::Finished) {
@@ -486,12 +494,21 @@ struct SecretLookup::Impl {
         ++it;
       }
     }
+    return finished;
+  }
+
+  void process() {
+    drainBus();
+    // Each OpenSession reply speaks for the reads that wait on it; the
+    // failure of one that nobody is left to take is not kept.
+    takeSessionReply();
+    const bool timedOut = moveReadsOn();
+    sessionFailure.clear();
+    std::vector<std::unique_ptr<Read>> finished = takeFinishedReads();
     // A bus that never finished setting up the connection gets a new one
-    // for the next read. A slow keyring on a working bus keeps it: its late
-    // replies reach nobody, and leaving would abandon an OpenSession the
-    // keyring still has to answer, which gnome-keyring 42 cannot take (it
-    // aborts on a session asked for by a caller that has gone, and the
-    // keyring D-Bus then starts in its place is locked).
+    // for the next read, but a slow keyring on a working bus keeps it:
+    // gnome-keyring 42 aborts on an OpenSession whose caller has gone, and
+    // the one D-Bus starts in its place is locked.
     if (timedOut && reads.empty() && !(bus && sd_bus_is_ready(bus) > 0)) disconnect(kTimedOut);
     for (auto& read : finished) {
       if (read->done) read->done(std::move(read->results));

@@ -1,47 +1,25 @@
 #include "common/url_policy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cctype>
-#include <memory>
+
+#include "common/curl_url.h"
 
 namespace wistmoor {
 namespace {
 
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-UrlHandle parseUrl(std::string_view text) {
-  UrlHandle url(curl_url(), &curl_url_cleanup);
-  if (!url) return url;
-  // A NUL inside would cut the text short: such a URL is no URL.
-  if (text.find('\0') != std::string_view::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    url.reset();
-  }
-  return url;
-}
-
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
+// A part's text; empty when the URL has none or it cannot be read.
+std::string urlPart(const CurlUrl& url, CURLUPart part, unsigned flags = 0) {
+  auto text = url.get(part, flags);
+  return text.ok() ? text.value().value_or(std::string()) : std::string();
 }
 
 std::string lowerCase(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::optional<Origin> originOfParsed(CURLU* url) {
-  Origin origin{lowerCase(urlPart(url, CURLUPART_SCHEME)), lowerCase(urlPart(url, CURLUPART_HOST)),
-                urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  if (origin.scheme.empty() || origin.host.empty()) return std::nullopt;
-  return origin;
 }
 
 std::atomic<bool> anyHostOverHttp{false};
@@ -53,9 +31,13 @@ constexpr const char* kThisMachine = "this machine (localhost, 127.0.0.0/8, ::1)
 std::string Origin::text() const { return scheme + "://" + host + (port.empty() ? "" : ":" + port); }
 
 std::optional<Origin> originOf(std::string_view url) {
-  UrlHandle parsed = parseUrl(url);
+  const auto parsed = CurlUrl::parse(url);
   if (!parsed) return std::nullopt;
-  return originOfParsed(parsed.get());
+  Origin origin{lowerCase(urlPart(parsed.value(), CURLUPART_SCHEME)),
+                lowerCase(urlPart(parsed.value(), CURLUPART_HOST)),
+                urlPart(parsed.value(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (origin.scheme.empty() || origin.host.empty()) return std::nullopt;
+  return origin;
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -77,31 +59,30 @@ bool isLoopbackHost(std::string_view host) {
 void setPlainHttpToAnyHost(bool allowed) { anyHostOverHttp = allowed; }
 bool plainHttpToAnyHost() { return anyHostOverHttp; }
 
+std::optional<std::string> plainHttpHostRefusal(const Origin& origin, bool allowHttp) {
+  if (allowHttp || origin.scheme != "http" || isLoopbackHost(origin.host)) return std::nullopt;
+  return origin.text() + " is not " + kThisMachine;
+}
+
 std::optional<std::string> plainHttpRefusal(std::string_view setting, std::string_view url, bool allowHttp,
                                             std::string_view optIn) {
-  if (allowHttp) return std::nullopt;
   const auto origin = originOf(url);
-  if (!origin || origin->scheme != "http" || isLoopbackHost(origin->host)) return std::nullopt;
+  if (!origin || !plainHttpHostRefusal(*origin, allowHttp)) return std::nullopt;
   return std::string(setting) + " \"" + origin->text() + "\": plain http goes only to " + kThisMachine +
          "; use https, or " + std::string(optIn) + " on a trusted network";
 }
 
 std::string resolveLocation(std::string_view base, std::string_view location) {
-  UrlHandle target = parseUrl(base);
-  if (!target || location.find('\0') != std::string_view::npos) return {};
-  if (curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return {};
-  }
-  return urlPart(target.get(), CURLUPART_URL);
+  auto target = CurlUrl::parse(base);
+  if (!target || !target.value().set(CURLUPART_URL, location)) return {};
+  return urlPart(target.value(), CURLUPART_URL);
 }
 
 RedirectHop nextRedirectHop(const Origin& first, std::string_view current, std::string_view method, bool hasBody,
                             long status, std::string_view location, bool allowHttp) {
   RedirectHop hop;
   hop.url = resolveLocation(current, location);
-  const UrlHandle target = hop.url.empty() ? UrlHandle(nullptr, &curl_url_cleanup) : parseUrl(hop.url);
-  const std::optional<Origin> there = target ? originOfParsed(target.get()) : std::nullopt;
+  const std::optional<Origin> there = originOf(hop.url);
   if (!there || (there->scheme != "http" && there->scheme != "https")) {
     hop.refusal = "redirect to an unsupported URL: " + std::string(location);
     return hop;
@@ -111,8 +92,8 @@ RedirectHop nextRedirectHop(const Origin& first, std::string_view current, std::
     hop.refusal = "redirect from https to plain http refused: " + there->text();
     return hop;
   }
-  if (there->scheme == "http" && !allowHttp && !isLoopbackHost(there->host)) {
-    hop.refusal = "redirect to plain http refused: " + there->text() + " is not " + kThisMachine;
+  if (auto why = plainHttpHostRefusal(*there, allowHttp)) {
+    hop.refusal = "redirect to plain http refused: " + *why;
     return hop;
   }
 

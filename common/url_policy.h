@@ -37,6 +37,10 @@ bool isLoopbackHost(std::string_view host);
 void setPlainHttpToAnyHost(bool allowed);
 bool plainHttpToAnyHost();
 
+// Why plain http may not go to `origin`, as "<origin> is not this machine
+// (...)"; nothing when it may: not plain http, this machine, or allowed.
+std::optional<std::string> plainHttpHostRefusal(const Origin& origin, bool allowHttp);
+
 // For a URL of a setting (the proxy's -server, the app's KEYCLOAK_ISSUER):
 // why it is refused, naming the setting and what allows it, or nothing when
 // it may be used. Only plain http to a host other than this machine is

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "app/core/push/notification_response.h"
+#include "common/curl_url.h"
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
 
@@ -29,14 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(start.rfind("https:", 0) == 0 || start.rfind("http:", 0) == 0);
     if (start.rfind("http:", 0) == 0) {
       // An http URL must name a loopback host, read back the same way.
-      CURLU* u = curl_url();
-      FUZZ_CHECK(curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK);
-      char* host = nullptr;
-      FUZZ_CHECK(curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK);
-      const std::string h = lower(host);
+      const auto u = CurlUrl::parse(url, 0);
+      FUZZ_CHECK(u.ok());
+      const auto host = u.value().get(CURLUPART_HOST);
+      FUZZ_CHECK(host.ok() && host.value().has_value());
+      const std::string h = lower(*host.value());
       FUZZ_CHECK(h == "localhost" || h == "localhost." || h.rfind("127.", 0) == 0 || h.find(':') != std::string::npos);
-      curl_free(host);
-      curl_url_cleanup(u);
     }
   }
   const std::string excerpt = logExcerpt(url);

@@ -3,6 +3,7 @@
 wistmoor_add_gtest(proxy_unit_tests
   SOURCES
     unit/common_byte_buffer_test.cc
+    unit/common_curl_url_test.cc
     unit/common_stream_io_test.cc
     unit/common_text_test.cc
     unit/common_url_policy_test.cc

@@ -1,8 +1,6 @@
 #include "app/core/shared/url_encoding.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "common/curl_url.h"
 
 namespace wistmoor {
 
@@ -27,22 +25,8 @@ int hexValue(char c) {
   return -1;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
 // Parses any scheme, without guessing one and without touching the path.
-CurlUrl parse(std::string_view url) {
-  CurlUrl u(curl_url());
-  if (!u) return nullptr;
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) return nullptr;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
-    return nullptr;
-  return u;
-}
+Result<CurlUrl> parse(std::string_view url) { return CurlUrl::parse(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS); }
 
 }  // namespace
 
@@ -92,15 +76,13 @@ std::string buildQuery(const std::vector<QueryItem>& items) {
 }
 
 std::optional<std::vector<ParsedQueryItem>> queryItems(std::string_view url) {
-  CurlUrl u = parse(url);
+  const auto u = parse(url);
   if (!u) return std::nullopt;
-  char* raw = nullptr;
+  const auto raw = u.value().get(CURLUPART_QUERY);
+  if (!raw) return std::nullopt;
   std::vector<ParsedQueryItem> items;
-  CURLUcode rc = curl_url_get(u.get(), CURLUPART_QUERY, &raw, 0);
-  if (rc == CURLUE_NO_QUERY) return items;
-  if (rc != CURLUE_OK) return std::nullopt;
-  std::string query(raw);
-  curl_free(raw);
+  if (!raw.value()) return items;
+  const std::string& query = *raw.value();
 
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -124,6 +106,6 @@ std::optional<std::vector<ParsedQueryItem>> queryItems(std::string_view url) {
   return items;
 }
 
-bool isParsableUrl(std::string_view url) { return parse(url) != nullptr; }
+bool isParsableUrl(std::string_view url) { return parse(url).ok(); }
 
 }  // namespace wistmoor

@@ -1,11 +1,9 @@
 #include "app/core/signin/callback_url.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
-#include <memory>
-
 #include "app/core/shared/url_encoding.h"
+#include "common/curl_url.h"
 
 namespace wistmoor {
 
@@ -47,12 +45,10 @@ bool callbackStateMatches(std::string_view url, std::string_view expectedState) 
 
 namespace {
 
-std::optional<std::string> part(CURLU* u, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK) return std::nullopt;
-  std::string value(raw);
-  curl_free(raw);
-  return value;
+// The part's text; nothing when the URL has none or it cannot be read.
+std::optional<std::string> part(const CurlUrl& u, CURLUPart which) {
+  auto value = u.get(which);
+  return value ? std::move(value).value() : std::nullopt;
 }
 
 }  // namespace
@@ -71,13 +67,11 @@ bool isWellFormedCallbackUrl(std::string_view url) {
       rest.substr(0, 2) != "/#")
     return false;
 
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return false;
-  if (part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD) || part(u.get(), CURLUPART_PORT))
-    return false;
-  auto host = part(u.get(), CURLUPART_HOST);
+  const auto parsed = CurlUrl::parse(url);
+  if (!parsed) return false;
+  const CurlUrl& u = parsed.value();
+  if (part(u, CURLUPART_USER) || part(u, CURLUPART_PASSWORD) || part(u, CURLUPART_PORT)) return false;
+  auto host = part(u, CURLUPART_HOST);
   if (!host || *host != "callback") return false;
   // The query items must decode, or handleCallback could not read them.
   return queryItems(url).has_value();

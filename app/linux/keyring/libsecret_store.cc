@@ -1,8 +1,7 @@
 #include "app/linux/keyring/libsecret_store.h"
 
-// The calls by object path (a write without a collection proxy, below) are
-// in the part of libsecret it calls unstable; its stable calls are built on
-// them.
+// Writing by the collection's object path (storeIn) is in libsecret's
+// unstable part.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/linux/keyring/keyring_unlock_watcher.h"
 #include "common/secret_size.h"
 
 namespace wistmoor {
@@ -52,18 +52,12 @@ struct ItemsUnref {
 };
 using Items = std::unique_ptr<GList, ItemsUnref>;
 
-// The keyring work of the whole process shares one GLib main context,
-// which one operation at a time owns, pushes as its thread's default and
-// runs: while it waits for the keyring, and once its own objects are gone
-// (they are declared after it) until nothing is queued. A D-Bus proxy
-// delivers its signals to the context that was its thread's default when
-// it was made, and a delivery waiting in a context that nobody runs keeps
-// that context, and its eventfd, for good; the keyring signals every
-// write, and the app's background threads come and go with contexts that
-// nobody runs. This one is run by every operation. The connection to the
-// Secret Service, with its transfer session, is kept in it for the next
-// operation; one that failed drops it, so that a keyring that restarted
-// gets a new one.
+// Every keyring call of the process runs in this one GLib context, owned by
+// one operation at a time and run until nothing is queued: a D-Bus proxy
+// delivers its signals to the context it was made in, and a signal left in
+// a context nobody runs keeps that context and its eventfd for good.
+// The connection is kept for the next operation; a failed one drops it, so
+// that a restarted keyring gets a new one.
 std::timed_mutex& keyringLock() {
   static std::timed_mutex lock;
   return lock;
@@ -188,11 +182,9 @@ Result<Items> searchItems(KeyringCall& call, SecretService* service, const std::
   return items;
 }
 
-// The default collection's object path, and whether it is locked; reads
-// properties, which never prompts. The collection's proxy is gone on
-// return: a SecretCollection keeps, for good, one GVariant for each
-// ItemCreated signal of an item that its cached Items already lists (every
-// replace does that), so none may be alive while we write.
+// The default collection's object path and whether it is locked, read
+// without a prompt. Its proxy is gone on return: a live SecretCollection
+// keeps a GVariant for good for every replace of an item it lists.
 struct CollectionState {
   std::string path;
   bool locked = false;
@@ -233,15 +225,12 @@ Status deleteUnlocked(KeyringCall& call, SecretService* service, const std::stri
   return {};
 }
 
-// CreateItem with replace set: the item of the collection with the same
-// attributes keeps its object and gets the new secret and label in one
-// call, so a reader never finds it missing. Items with this service and
-// account but other attributes (written by another program) would still be
-// found by a lookup and are removed after. Called by the collection's path
-// through the service, so that no collection proxy hears the keyring's
-// signals (see defaultCollection()); the attributes are those libsecret
-// sends for the schema, schema name included, so that items written before
-// are replaced in place.
+// Replaces the item in place in one call, so that a reader never finds it
+// missing, then removes other programs' items with this service and
+// account, which a lookup would find too. It goes by the collection's path,
+// so that no collection proxy hears the keyring (see defaultCollection()),
+// with the attributes libsecret sends, schema name included, so that items
+// written before are replaced.
 Status storeIn(KeyringCall& call, SecretService* service, const std::string& collectionPath,
                const SecretItem& item) {
   GVariantBuilder attributes;
@@ -324,124 +313,8 @@ struct LibsecretStore::Impl {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::optional<SecretItem>> waiting;
   std::vector<std::function<void()>> whenUnlocked;
-
-  // A lookup of the default collection on the main loop, with its own
-  // cancellation and deadline. Its steps get this, not the store, so that
-  // a step that comes after the store is gone (which cancels it) touches
-  // nothing but the lookup.
-  struct Lookup {
-    Impl* store;
-    GCancellable* cancellable = g_cancellable_new();
-    GSource* deadline = g_timeout_source_new_seconds(kAnswerWithinSeconds);
-
-    explicit Lookup(Impl* owner) : store(owner) {
-      g_source_set_callback(
-          deadline,
-          [](gpointer data) {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
-            return G_SOURCE_REMOVE;
-          },
-          cancellable, nullptr);
-      g_source_attach(deadline, nullptr);
-    }
-    ~Lookup() {
-      g_source_destroy(deadline);
-      g_source_unref(deadline);
-      g_object_unref(cancellable);
-    }
-  };
-
-  // Main thread only: the locked collection being watched, and the handler
-  // of its "locked" property's changes; the lookup under way, if any.
-  SecretCollection* watched = nullptr;
-  gulong handler = 0;
-  Lookup* lookup = nullptr;
-
-  ~Impl() {
-    if (lookup) {
-      lookup->store = nullptr;
-      g_cancellable_cancel(lookup->cancellable);
-    }
-    stopWatching();
-  }
-
-  void stopWatching() {
-    if (!watched) return;
-    g_signal_handler_disconnect(watched, handler);
-    g_clear_object(&watched);
-  }
-
-  // Runs watch() on the main thread (at once when called there), where the
-  // collection's property changes are delivered.
-  void watchFromMainThread() {
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) {
-          static_cast<Impl*>(data)->watch();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-
-  // Looks up the default collection without waiting on the keyring (the
-  // main loop goes on meanwhile), then asks the desktop to unlock it. What
-  // that request returns does not matter: the change of the property does,
-  // whoever unlocked it.
-  void watch() {
-    if (watched || lookup) return;
-    lookup = new Lookup(this);
-    secret_service_get(SECRET_SERVICE_NONE, lookup->cancellable, &Impl::onService, lookup);
-  }
-
-  // The lookup's steps. One that failed or did not finish within the
-  // deadline counts as unlocked, so that the callers are told and the
-  // waiting writes are tried (and fail in the open).
-  static void onService(GObject*, GAsyncResult* result, gpointer data) {
-    auto* step = static_cast<Lookup*>(data);
-    SecretService* service = secret_service_get_finish(result, nullptr);
-    if (!service || !step->store) {
-      if (service) g_object_unref(service);
-      return finish(step, nullptr);
-    }
-    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, step->cancellable,
-                                &Impl::onCollection, step);
-    g_object_unref(service);
-  }
-
-  static void onCollection(GObject*, GAsyncResult* result, gpointer data) {
-    finish(static_cast<Lookup*>(data), secret_collection_for_alias_finish(result, nullptr));
-  }
-
-  static void finish(Lookup* step, SecretCollection* collection) {
-    Impl* self = step->store;
-    delete step;
-    if (!self) {
-      if (collection) g_object_unref(collection);
-      return;
-    }
-    self->lookup = nullptr;
-    self->lookedUp(collection);
-  }
-
-  void lookedUp(SecretCollection* collection) {
-    if (!collection || !secret_collection_get_locked(collection)) {
-      if (collection) g_object_unref(collection);
-      onUnlocked();  // unlocked in the meantime, or the keyring failed
-      return;
-    }
-    watched = collection;
-    handler = g_signal_connect(watched, "notify::locked", G_CALLBACK(&Impl::onLockedChanged), this);
-    GList* objects = g_list_append(nullptr, watched);
-    secret_service_unlock(secret_collection_get_service(watched), objects, nullptr, nullptr, nullptr);
-    g_list_free(objects);
-  }
-
-  static void onLockedChanged(GObject*, GParamSpec*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->watched || secret_collection_get_locked(self->watched)) return;
-    self->stopWatching();
-    self->onUnlocked();
-  }
+  // Declared last, so that it goes first: no unlock reaches a store half gone.
+  KeyringUnlockWatcher watcher{std::chrono::seconds(kAnswerWithinSeconds), [this] { onUnlocked(); }};
 
   // Stores and removes what waited, then tells the callers, through the
   // runner: each of those is a keyring call.
@@ -479,7 +352,7 @@ Status LibsecretStore::remove(const std::string& service, const std::string& acc
     impl_->waiting.erase({service, account});
     if (lockedLeft) impl_->waiting[{service, account}] = std::nullopt;
   }
-  if (lockedLeft) impl_->watchFromMainThread();
+  if (lockedLeft) impl_->watcher.watchFromMainThread();
   return removed;
 }
 
@@ -492,7 +365,7 @@ Status LibsecretStore::replace(const SecretItem& item) {
     std::lock_guard lock(impl_->mutex);
     impl_->waiting[{item.service, item.account}] = item;
   }
-  impl_->watchFromMainThread();
+  impl_->watcher.watchFromMainThread();
   return {};
 }
 
@@ -531,7 +404,7 @@ void LibsecretStore::unlockIfLocked(std::function<void()> unlocked) {
     std::lock_guard lock(impl_->mutex);
     impl_->whenUnlocked.push_back(std::move(unlocked));
   }
-  impl_->watchFromMainThread();
+  impl_->watcher.watchFromMainThread();
 }
 
 }  // namespace wistmoor

@@ -1,26 +1,16 @@
 // The freedesktop Secret Service (GNOME Keyring, KWallet and others) as the
 // keychain's store, through libsecret.
 //
-// Items carry the string attributes "service" and "account" and are looked
-// up by those two alone, so items written by other programs (secret-tool, or
-// a user restoring a token by hand) are found as well, and wistmoor-proxy's
-// reader finds ours.
+// Items are looked up by their "service" and "account" attributes alone,
+// so items that other programs wrote are found, and wistmoor-proxy finds
+// ours. Any program in the session can read an unlocked item, so an item's
+// trusted-program list is not stored; its label is.
 //
-// The Secret Service has no per-program access list: any program in the
-// user's session can read an unlocked item. The trusted-program list of an
-// item is therefore not stored; its label is.
-//
-// No call here waits on an unlock dialog, which may stay open for minutes:
-// a locked item reads as absent; an item added to a locked collection waits
-// in memory, and a locked item to remove is noted, until the collection is
-// unlocked (in the dialog that the desktop is asked to show then, or by any
-// other means); then the item is stored or removed. Unlocking is watched
-// on the GLib main loop, which Qt's event loop runs, without waiting on the
-// keyring there; the store must outlive that loop.
-//
-// No call waits more than 10 s for the keyring either: one that does not
-// answer gives an error that says so. Items over 64 KiB, which no token
-// is, are neither read nor stored.
+// No call waits on an unlock dialog: a locked item reads as absent, and an
+// item to store or remove in a locked collection waits in memory until the
+// collection is unlocked (keyring_unlock_watcher.h, on the main loop, which
+// the store must outlive). No call waits more than 10 s for the keyring,
+// and items over 64 KiB, which no token is, are neither read nor stored.
 #pragma once
 
 #include <functional>

@@ -167,11 +167,8 @@ QByteArray pngOf(const QIcon& icon) {
 QVariantMap propertiesOf(const MenuRow& row, ColorScheme scheme) {
   if (row.kind == MenuRowKind::Separator) return {{"type", QStringLiteral("separator")}};
   QVariantMap properties{{"label", dbusMenuLabel(QString::fromStdString(row.text()))}};
-  // The label keeps the indent and the tab the host lays the row out by. A
-  // host hands the label to its own accessibility layer, where a screen
-  // reader passes over the spaces; "accessible-desc", DBusMenu's property
-  // for assistive technology, has the text as read, as Qt's own menu names
-  // the row (menu_text.h).
+  // The label keeps the indent and tab the row is laid out by; a screen
+  // reader gets the text as read, as in Qt's own menu (menu_text.h).
   if (const std::string readable = row.readableText(); readable != row.text())
     properties.insert("accessible-desc", QString::fromStdString(readable));
   if (!row.enabled) properties.insert("enabled", false);
@@ -180,13 +177,9 @@ QVariantMap propertiesOf(const MenuRow& row, ColorScheme scheme) {
     properties.insert("shortcut", QVariant::fromValue(QList<QStringList>{{QStringLiteral("Control"), key}}));
   }
   if (row.symbol) {
-    // A symbol goes by the name of its installed icon as well. One in a
-    // text colour (the row's own, or the secondary one of a state not known
-    // yet) is a symbolic icon, which hosts draw in their menu's text
-    // colour, which the application cannot know (a dark menu on a light
-    // desktop, say); a coloured one keeps its colour. By name, hosts also
-    // draw it at the screen's scale: the pixels are one size. Hosts take
-    // the name over the pixels, which stay for those that find no name.
+    // By name as well as by pixels: a host draws a named icon at the
+    // screen's scale, and a symbolic one in its menu's own text colour,
+    // which the app cannot know. The pixels are for hosts that find no name.
     if (ThemedIcon themed = installedIcon(symbolThemeName(*row.symbol), kSymbolContext); themed.found())
       properties.insert("icon-name", themed.name);
     if (QIcon icon = symbolIconOf(*row.symbol, scheme); !icon.isNull()) properties.insert("icon-data", pngOf(icon));
