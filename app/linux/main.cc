@@ -66,18 +66,19 @@ struct Application {
   wistmoor::DesktopBrowser browser;
   wistmoor::DBusNotifier notifier{browser, log};
   wistmoor::UnsupportedRemoteNotificationRegistrar registrar;
+  wistmoor::SystemWallClock wallClock;
+  wistmoor::JobLedger ledger{wallClock};
   wistmoor::BrowserAuthSession authSession{browser, loop};
   std::shared_ptr<wistmoor::PushManager> push =
       wistmoor::PushManager::create({keychain, info, loop, notifier, registrar, log});
   std::shared_ptr<wistmoor::OAuthManager> oauth = wistmoor::OAuthManager::create(
-      {keychain, info, loop, authSession, notifier, notificationCenter, push, log});
+      {keychain, info, loop, authSession, notifier, notificationCenter, push, log, &ledger});
   wistmoor::CallbackServer callbacks{[this](const std::string& url) { return authSession.deliverCallback(url); }};
   wistmoor::QtStatusItem statusItem{notifier};
   wistmoor::JournalLog healthLog{"WistmoorAuth", "com.zornik.WistmoorAuth", "HealthCheck"};
   // Created when launching has finished; it drives statusItem.
   std::shared_ptr<wistmoor::StatusBarController> controller;
-  wistmoor::SystemWallClock wallClock;
-  wistmoor::WakeCatchUp wakeCatchUp{{wallClock, keychain, loop, log}};
+  wistmoor::WakeCatchUp wakeCatchUp{{ledger, keychain, loop, log}};
   wistmoor::SleepWatcher sleepWatcher{[this] {
     if (controller) wakeCatchUp.wake(oauth, controller);
   }};
@@ -127,12 +128,10 @@ int main(int argc, char** argv) {
   // Launch, in order: the status controller (kept for the life of the
   // process), the push permission, the renewal timer when a user is signed
   // in, then the notification handling (DBusNotifier, already listening).
-  app->oauth->setWakeCatchUp(&app->wakeCatchUp);
   app->oauth->watchNetwork(app->network);
   app->controller = wistmoor::StatusBarController::create({app->keychain, app->info, app->loop,
                                                            app->notificationCenter, app->oauth, app->statusItem,
-                                                           app->healthLog});
-  app->controller->setWakeCatchUp(&app->wakeCatchUp);
+                                                           app->healthLog, {}, &app->ledger});
   app->push->requestPermission();
   // Whether a user is signed in is a keyring read, and a keyring can stall:
   // it is asked off the main thread, so the icon and its menu come up at once.

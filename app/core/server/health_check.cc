@@ -5,7 +5,6 @@
 // check.
 #include "app/core/server/stateless_mcp.h"
 #include "app/core/status/status_bar_controller.h"
-#include "app/core/status/wake_catch_up.h"
 
 namespace wistmoor {
 
@@ -23,7 +22,7 @@ const nlohmann::json& initializeParams() {
 }  // namespace
 
 void StatusBarController::checkHealth() {
-  if (wakeCatchUp_) wakeCatchUp_->noteRun(WakeCatchUp::Job::HealthCheck);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::HealthCheck);
   auto self = shared_from_this();
   tokenReader_->read(
       [self](const Result<std::optional<std::string>>& token) { self->checkHealthWith(token); });

@@ -3,13 +3,12 @@
 // failure keeps the figures shown.
 #include "app/core/status/status_bar_controller.h"
 #include "app/core/shared/url_encoding.h"
-#include "app/core/status/wake_catch_up.h"
 #include "common/http_client.h"
 
 namespace wistmoor {
 
 void StatusBarController::fetchStats() {
-  if (wakeCatchUp_) wakeCatchUp_->noteRun(WakeCatchUp::Job::Stats);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Stats);
   HttpRequest request;
   request.method = "GET";
   request.url = mcpServerURL() + "/api/stats";

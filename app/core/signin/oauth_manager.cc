@@ -7,7 +7,6 @@
 #include "app/core/signin/pkce.h"
 #include "app/core/signin/token_reply.h"
 #include "app/core/shared/url_encoding.h"
-#include "app/core/status/wake_catch_up.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
@@ -262,7 +261,7 @@ void OAuthManager::scheduleTokenRefresh() {
     owed_.reset();
   }
   placeTimer();
-  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }
 
 void OAuthManager::scheduleTokenRefreshIfNone() {
@@ -272,7 +271,7 @@ void OAuthManager::scheduleTokenRefreshIfNone() {
     wantTimer(kRefreshInterval);
   }
   placeTimer();
-  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }
 
 bool OAuthManager::hasRefreshTimer() const {
@@ -401,7 +400,7 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
   }
   if (recovered) placeTimer();
   if (recovered) parts_.log.writeLine("[OAuth] token refresh 成功，已恢復");
-  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }
 
 void OAuthManager::retryLater(const RenewalStart& start, Fault fault, const std::string& reason) {

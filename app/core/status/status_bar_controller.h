@@ -27,6 +27,7 @@
 #include "app/core/settings/info_dictionary.h"
 #include "app/core/credentials/keychain_helper.h"
 #include "app/core/server/knowledge_stats.h"
+#include "app/core/shared/job_ledger.h"
 #include "app/core/shared/line_log.h"
 #include "app/platform/menu_row.h"
 #include "app/core/shared/notification_center.h"
@@ -36,8 +37,6 @@
 #include "common/http_client_pool.h"
 
 namespace wistmoor {
-
-class WakeCatchUp;
 
 class StatusBarController final : public std::enable_shared_from_this<StatusBarController> {
  public:
@@ -69,6 +68,9 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
     // The system log of the "[HealthCheck]" lines.
     LineLog& healthLog;
     Timeouts timeouts{};
+    // Where each check and fetch is noted, for catching up after sleep; none
+    // where nothing catches up.
+    JobLedger* ledger = nullptr;
   };
 
   static constexpr std::chrono::seconds kHealthInterval{60};
@@ -105,10 +107,6 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   void checkHealth();
   // Fetches the dashboard figures in the background. Main thread.
   void fetchStats();
-
-  // Where each check and fetch is noted by the wall clock, for catching up
-  // after sleep. Main thread.
-  void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
 
   // How mcpCall frames a request: within the handshake's session (the
   // session id sent and taken from replies), or as a request of the
@@ -173,7 +171,6 @@ class StatusBarController final : public std::enable_shared_from_this<StatusBarC
   std::uint64_t observerId_ = 0;
   // The MCP client's and the statistics' connections, kept between ticks.
   HttpClientPool http_;
-  WakeCatchUp* wakeCatchUp_ = nullptr;
 };
 
 }  // namespace wistmoor

@@ -39,25 +39,13 @@ WakeCatchUp::Due WakeCatchUp::due(const Facts& facts) {
   return due;
 }
 
-WakeCatchUp::WakeCatchUp(Parts parts) : parts_(std::move(parts)) { lastRun_.fill(parts_.clock.now()); }
-
-void WakeCatchUp::noteRun(Job job) {
-  TimePoint now = parts_.clock.now();
-  std::lock_guard lock(mutex_);
-  lastRun_[static_cast<std::size_t>(job)] = now;
-}
-
-WakeCatchUp::TimePoint WakeCatchUp::lastRun(Job job) const {
-  std::lock_guard lock(mutex_);
-  return lastRun_[static_cast<std::size_t>(job)];
-}
-
 void WakeCatchUp::wake(std::shared_ptr<OAuthManager> oauth, std::shared_ptr<StatusBarController> controller) {
   Facts facts;
-  facts.now = parts_.clock.now();
-  facts.lastRenewal = lastRun(Job::Renewal);
-  facts.lastHealthCheck = lastRun(Job::HealthCheck);
-  facts.lastStats = lastRun(Job::Stats);
+  const JobLedger& ledger = parts_.ledger;
+  facts.now = ledger.now();
+  facts.lastRenewal = ledger.lastRun(JobLedger::Job::Renewal);
+  facts.lastHealthCheck = ledger.lastRun(JobLedger::Job::HealthCheck);
+  facts.lastStats = ledger.lastRun(JobLedger::Job::Stats);
 
   // The keyring is read off the main thread: it may wait on the Secret
   // Service.
