@@ -101,15 +101,16 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
   const auto posted = [this](Status status) {
     return Posted{std::move(status), status_, mode_ == Mode::EventStream && !responded_};
   };
-  if (const auto* error = std::get_if<HttpError>(&outcome)) {
-    switch (error->kind) {
+  if (!outcome.ok()) {
+    const HttpError& error = outcome.error();
+    switch (error.kind) {
       case HttpError::Kind::InvalidUrl:
-        return posted(Error{"create request: " + error->message});
+        return posted(Error{"create request: " + error.message});
       case HttpError::Kind::Transport:
-        return posted(Error{"http: " + error->message});
+        return posted(Error{"http: " + error.message});
       case HttpError::Kind::BodyRead:
-        if (mode_ == Mode::EventStream) return posted(Error{error->message});
-        if (mode_ == Mode::Plain) return posted(Error{"read response: " + error->message});
+        if (mode_ == Mode::EventStream) return posted(Error{error.message});
+        if (mode_ == Mode::Plain) return posted(Error{"read response: " + error.message});
         break;  // an error status uses whatever part of its body arrived
     }
   }

@@ -89,8 +89,8 @@ struct McpClient::Attempt {
       request.body.reset();
     auto http = connections->take();
     auto sent = http->send(request);
-    if (auto* reply = std::get_if<HttpResponse>(&sent)) return std::move(*reply);
-    return std::nullopt;
+    if (!sent.ok()) return std::nullopt;
+    return std::move(sent).value();
   }
 
   void replaceToken(const std::string& token) { request.headers.front().value = "Bearer " + token; }
@@ -176,14 +176,14 @@ void McpClient::endSession() {
   request.idleTimeout = parts_.timeouts.endSession;
   request.totalTimeout = parts_.timeouts.endSession;
   auto sent = http_.take()->send(request);
-  auto* reply = std::get_if<HttpResponse>(&sent);
-  if (!reply) {
+  if (!sent.ok()) {
     parts_.log.writeLine("[HealthCheck] end session: network error");
     return;
   }
-  parts_.log.writeLine("[HealthCheck] end session: HTTP " + std::to_string(reply->status));
+  const long status = sent.value().status;
+  parts_.log.writeLine("[HealthCheck] end session: HTTP " + std::to_string(status));
   // Ended, or unknown to the server: the next handshake must not name it.
-  if (isInRange(reply->status, 200, 299) || reply->status == 404) sessionId_.reset();
+  if (isInRange(status, 200, 299) || status == 404) sessionId_.reset();
 }
 
 std::optional<KnowledgeStats> McpClient::fetchStats() {
@@ -195,9 +195,8 @@ std::optional<KnowledgeStats> McpClient::fetchStats() {
   if (!isParsableUrl(request.url)) return std::nullopt;
   auto sent = http_.take()->send(request);
   // Any status: an error page that is a JSON object still counts.
-  auto* reply = std::get_if<HttpResponse>(&sent);
-  if (!reply) return std::nullopt;
-  return readKnowledgeStats(reply->body);
+  if (!sent.ok()) return std::nullopt;
+  return readKnowledgeStats(sent.value().body);
 }
 
 }  // namespace wistmoor

@@ -22,7 +22,7 @@ constexpr const char* kExchangeFailed = "[OAuth] token exchange 失敗";
 // that keeps trickling bytes cannot hold a renewal (and the checks that wait
 // for it) for ever. A redirect is not followed: the form holds a code or a
 // refresh token, and a 3xx comes back as a reply without "access_token".
-std::variant<HttpResponse, HttpError> postForm(HttpClient& http, const std::string& url, const std::string& body) {
+Result<HttpResponse, HttpError> postForm(HttpClient& http, const std::string& url, const std::string& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -191,11 +191,11 @@ void OAuthManager::exchangeCode(const std::string& code, const std::string& veri
   std::string endpoint = tokenEndpointOf(issuer);
   if (!isParsableUrl(endpoint)) return;
   auto sent = postForm(*http_.take(), endpoint, exchangeBody(code, verifier));
-  if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind != HttpError::Kind::InvalidUrl) parts_.log.writeLine(kExchangeFailed);
+  if (!sent.ok()) {
+    if (sent.error().kind != HttpError::Kind::InvalidUrl) parts_.log.writeLine(kExchangeFailed);
     return;
   }
-  auto reply = readTokenReply(std::get<HttpResponse>(sent).body);
+  auto reply = readTokenReply(sent.value().body);
   if (!reply) {
     parts_.log.writeLine(kExchangeFailed);
     return;
@@ -369,12 +369,12 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
   std::string endpoint = tokenEndpoint();
   if (!isParsableUrl(endpoint)) return unusable();
   auto sent = postForm(*http_.take(), endpoint, refreshBody(refreshToken));
-  if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind == HttpError::Kind::InvalidUrl) return unusable();
-    retryLater(start, Fault::NoReply, logExcerpt(error->message));
+  if (!sent.ok()) {
+    if (sent.error().kind == HttpError::Kind::InvalidUrl) return unusable();
+    retryLater(start, Fault::NoReply, logExcerpt(sent.error().message));
     return;
   }
-  const auto& response = std::get<HttpResponse>(sent);
+  const HttpResponse& response = sent.value();
   RenewalReply reply = classifyRenewalReply(response.status, response.header("Content-Type"), response.body);
   if (reply.kind == RenewalReply::Kind::Rejected) {
     signOut(start);

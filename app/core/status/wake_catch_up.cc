@@ -80,10 +80,10 @@ bool WakeCatchUp::waitForAnswer(const std::string& url) const {
   request.idleTimeout = std::chrono::seconds(5);
   for (;;) {
     auto sent = http.send(request);
-    if (std::holds_alternative<HttpResponse>(sent)) return true;
+    if (sent.ok()) return true;
     // An address that is no URL is the renewal's own business: it does
     // nothing with it.
-    if (std::get<HttpError>(sent).kind == HttpError::Kind::InvalidUrl) return true;
+    if (sent.error().kind == HttpError::Kind::InvalidUrl) return true;
     if (std::chrono::steady_clock::now() + parts_.providerRetry > deadline) return false;
     std::this_thread::sleep_for(parts_.providerRetry);
   }
