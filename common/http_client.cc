@@ -60,9 +60,8 @@ HttpClient::~HttpClient() {
   if (easy_) curl_easy_cleanup(easy_);
 }
 
-std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& request,
-                                                             const HeadHandler& onHead,
-                                                             const ChunkHandler& onChunk) {
+Result<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& request, const HeadHandler& onHead,
+                                                       const ChunkHandler& onChunk) {
   HttpTransfer transfer(easy_, request, onHead, onChunk);
   if (auto refused = transfer.begin()) return *refused;
   while (transfer.hopEnded(curl_easy_perform(easy_))) {
@@ -70,7 +69,7 @@ std::variant<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& 
   return transfer.outcome();
 }
 
-std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
   HttpResponse response;
   bool tooLong = false;
   auto result = stream(
@@ -83,11 +82,11 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         response.body.append(chunk);
         return true;
       });
-  if (auto* error = std::get_if<HttpError>(&result)) {
+  if (!result.ok()) {
     if (tooLong) return HttpError{HttpError::Kind::BodyRead, "reply longer than " + std::to_string(kMaxCollectedBody >> 20) + " MiB"};
-    return *error;
+    return result.error();
   }
-  static_cast<HttpResponseHead&>(response) = std::move(std::get<HttpResponseHead>(result));
+  static_cast<HttpResponseHead&>(response) = std::move(result).value();
   return response;
 }
 

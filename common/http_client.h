@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -120,7 +119,7 @@ class HttpClient {
 
   // Sends the request and collects the whole reply, at most
   // kMaxCollectedBody of it. On failure the error says which stage failed.
-  std::variant<HttpResponse, HttpError> send(const HttpRequest& request);
+  Result<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Sends the request and streams the reply: onHead once, then onChunk for
   // each piece of the body as it arrives. Returns the head on success.
@@ -135,9 +134,8 @@ class HttpClient {
   // into a GET, 303 turns anything but GET and HEAD into a GET. A hop from
   // https to http, or one that would resend the body to another origin, is
   // refused. Only the final reply reaches the handlers.
-  std::variant<HttpResponseHead, HttpError> stream(const HttpRequest& request,
-                                                   const HeadHandler& onHead,
-                                                   const ChunkHandler& onChunk);
+  Result<HttpResponseHead, HttpError> stream(const HttpRequest& request, const HeadHandler& onHead,
+                                             const ChunkHandler& onChunk);
 
  private:
   // One handle for every request, so the connection is kept between them.

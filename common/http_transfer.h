@@ -13,7 +13,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/curl_url.h"
@@ -24,7 +23,7 @@ namespace wistmoor {
 
 class HttpTransfer {
  public:
-  using Outcome = std::variant<HttpResponseHead, HttpError>;
+  using Outcome = Result<HttpResponseHead, HttpError>;
 
   // Sets what every transfer on the handle shares; once per new handle.
   static void configureHandle(CURL* easy);

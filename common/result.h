@@ -1,5 +1,6 @@
-// Errors as values: an operation returns either its value or an Error with a
-// readable text. Nothing here throws.
+// Errors as values: an operation returns either its value or an error with a
+// readable text (an Error, or a richer type such as HttpError that also says
+// which stage failed). Nothing here throws.
 #pragma once
 
 #include <optional>
@@ -18,11 +19,11 @@ struct Error {
   }
 };
 
-template <class T>
+template <class T, class E = Error>
 class Result {
  public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -30,10 +31,10 @@ class Result {
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
-  const Error& error() const { return std::get<1>(state_); }
+  const E& error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 // The outcome of an operation that yields nothing but may fail.

@@ -134,15 +134,16 @@ ReplyRelay::Posted ReplyRelay::finish(const HttpTransfer::Outcome& outcome) {
   // error reply after it stands on a line of its own.
   const bool streamed = streaming_;
   endStreamedBody();
-  if (const auto* error = std::get_if<HttpError>(&outcome)) {
-    switch (error->kind) {
+  if (!outcome.ok()) {
+    const HttpError& error = outcome.error();
+    switch (error.kind) {
       case HttpError::Kind::InvalidUrl:
-        return posted(Error{"create request: " + error->message});
+        return posted(Error{"create request: " + error.message});
       case HttpError::Kind::Transport:
-        return posted(Error{"http: " + error->message});
+        return posted(Error{"http: " + error.message});
       case HttpError::Kind::BodyRead:
-        if (mode_ == Mode::EventStream) return posted(Error{error->message});
-        if (mode_ == Mode::Plain) return posted(Error{"read response: " + error->message});
+        if (mode_ == Mode::EventStream) return posted(Error{error.message});
+        if (mode_ == Mode::Plain) return posted(Error{"read response: " + error.message});
         break;  // an error status uses whatever part of its body arrived
     }
   }

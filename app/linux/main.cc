@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -66,77 +67,71 @@ struct Application {
   wistmoor::DesktopBrowser browser;
   wistmoor::DBusNotifier notifier{browser, log};
   wistmoor::UnsupportedRemoteNotificationRegistrar registrar;
+  wistmoor::SystemWallClock wallClock;
+  wistmoor::JobLedger ledger{wallClock};
   wistmoor::BrowserAuthSession authSession{browser, loop};
   std::shared_ptr<wistmoor::PushManager> push =
       wistmoor::PushManager::create({keychain, info, loop, notifier, registrar, log});
   std::shared_ptr<wistmoor::OAuthManager> oauth = wistmoor::OAuthManager::create(
-      {keychain, info, loop, authSession, notifier, notificationCenter, push, log});
+      {keychain, info, loop, authSession, notifier, notificationCenter, push, log, &ledger});
   wistmoor::CallbackServer callbacks{[this](const std::string& url) { return authSession.deliverCallback(url); }};
   wistmoor::QtStatusItem statusItem{notifier};
   wistmoor::JournalLog healthLog{"WistmoorAuth", "com.zornik.WistmoorAuth", "HealthCheck"};
   // Created when launching has finished; it drives statusItem.
   std::shared_ptr<wistmoor::StatusBarController> controller;
-  wistmoor::SystemWallClock wallClock;
-  wistmoor::WakeCatchUp wakeCatchUp{{wallClock, keychain, loop, log}};
+  wistmoor::WakeCatchUp wakeCatchUp{{ledger, keychain, loop, log}};
   wistmoor::SleepWatcher sleepWatcher{[this] {
     if (controller) wakeCatchUp.wake(oauth, controller);
   }};
   wistmoor::NetworkWatcher network;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for: a URL to hand over, or the application,
+// with a sign-in at once or not.
+struct Arguments {
   std::optional<std::string> url;
   bool login = false;
+};
+
+// Nothing when the command line is not understood.
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("wistmoor-auth:", 0) == 0 && !url) {
-      url = arg;
+    if (arg.rfind("wistmoor-auth:", 0) == 0 && !arguments.url) {
+      arguments.url = arg;
     } else if (arg == "--login") {
-      login = true;
+      arguments.login = true;
     } else {
-      std::fprintf(stderr, "usage: WistmoorAuth [--login | wistmoor-auth://callback?...]\n");
-      return 2;
+      return std::nullopt;
     }
   }
-  if (url) return handOver(argc, argv, *url);
+  return arguments;
+}
 
-  // Tokens go to both servers: plain http to another host than this machine
-  // is refused before anything is sent, unless the info file allows it.
+// Tokens go to both servers: plain http to another host than this machine
+// is refused before anything is sent, unless the info file allows it.
+// False when the configured servers are refused.
+bool applyPlainHttpPolicy() {
   if (auto refused = wistmoor::InfoDictionary().plainHttpRefusal()) {
     std::fprintf(stderr, "WistmoorAuth: %s\n", refused->c_str());
-    return 2;
+    return false;
   }
   wistmoor::setPlainHttpToAnyHost(wistmoor::InfoDictionary().allowsHttp());
+  return true;
+}
 
-  QApplication qtApp(argc, argv);
+void nameTrayProgram() {
   QApplication::setApplicationName("WistmoorAuth");
   QApplication::setDesktopFileName("WistmoorAuth");
   // A tray program: no window, and closing one must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
-  wistmoor::QuitSignals quitSignals;
-  QObject::connect(&quitSignals, &wistmoor::QuitSignals::quitRequested, &qtApp, &QCoreApplication::quit);
+}
 
-  auto app = std::make_unique<Application>();
-  if (wistmoor::Status listening = app->callbacks.listen(); !listening) {
-    std::fprintf(stderr, "WistmoorAuth: %s\n", listening.error().message.c_str());
-    return 1;
-  }
-
-  // Launch, in order: the status controller (kept for the life of the
-  // process), the push permission, the renewal timer when a user is signed
-  // in, then the notification handling (DBusNotifier, already listening).
-  app->oauth->setWakeCatchUp(&app->wakeCatchUp);
-  app->oauth->watchNetwork(app->network);
-  app->controller = wistmoor::StatusBarController::create({app->keychain, app->info, app->loop,
-                                                           app->notificationCenter, app->oauth, app->statusItem,
-                                                           app->healthLog});
-  app->controller->setWakeCatchUp(&app->wakeCatchUp);
-  app->push->requestPermission();
-  // Whether a user is signed in is a keyring read, and a keyring can stall:
-  // it is asked off the main thread, so the icon and its menu come up at once.
-  app->loop.runInBackground([parts = app.get()] {
+// Whether a user is signed in is a keyring read, and a keyring can stall:
+// it is asked off the main thread, so the icon and its menu come up at once.
+void startRenewalOffTheMainThread(Application& app) {
+  app.loop.runInBackground([parts = &app] {
     // The first health check runs meanwhile and may have started (and
     // failed) a renewal of a token close to its expiry: its back-off stays.
     if (parts->keychain.hasToken()) parts->oauth->scheduleTokenRefreshIfNone();
@@ -147,11 +142,24 @@ int main(int argc, char** argv) {
       parts->loop.postToMain([parts] { parts->controller->onKeyringUnlocked(); });
     });
   });
-  if (login) app->oauth->login();
-  int status = qtApp.exec();
+}
 
-  // The loop is over: timers tick no more and posted steps no longer run.
-  // The icon goes at once; what is left to wait for is invisible work.
+// Launch, in order: the status controller (kept for the life of the
+// process), the push permission, the renewal timer when a user is signed
+// in, then the notification handling (DBusNotifier, already listening).
+void launch(Application& app, bool login) {
+  app.oauth->watchNetwork(app.network);
+  app.controller = wistmoor::StatusBarController::create(
+      {app.keychain, app.info, app.loop, app.notificationCenter, app.oauth, app.statusItem, app.healthLog, {},
+       &app.ledger});
+  app.push->requestPermission();
+  startRenewalOffTheMainThread(app);
+  if (login) app.oauth->login();
+}
+
+// The loop is over: timers tick no more and posted steps no longer run.
+// The icon goes at once; what is left to wait for is invisible work.
+int shutDown(std::unique_ptr<Application> app, int status) {
   app->statusItem.removeFromTray();
   if (!app->loop.drain(kQuitDrainLimit)) {
     // A task is still waiting on the network and would use these objects
@@ -161,4 +169,30 @@ int main(int argc, char** argv) {
   }
   app.reset();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Arguments> arguments = parseArguments(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr, "usage: WistmoorAuth [--login | wistmoor-auth://callback?...]\n");
+    return 2;
+  }
+  if (arguments->url) return handOver(argc, argv, *arguments->url);
+  if (!applyPlainHttpPolicy()) return 2;
+
+  QApplication qtApp(argc, argv);
+  nameTrayProgram();
+  wistmoor::QuitSignals quitSignals;
+  QObject::connect(&quitSignals, &wistmoor::QuitSignals::quitRequested, &qtApp, &QCoreApplication::quit);
+
+  auto app = std::make_unique<Application>();
+  if (wistmoor::Status listening = app->callbacks.listen(); !listening) {
+    std::fprintf(stderr, "WistmoorAuth: %s\n", listening.error().message.c_str());
+    return 1;
+  }
+  launch(*app, arguments->login);
+  int status = qtApp.exec();
+  return shutDown(std::move(app), status);
 }

@@ -49,8 +49,8 @@ TEST(HttpClientIdleLimit, ASlowButSteadyReplyCompletes) {
   });
   HttpClient client;
   auto reply = client.send(idleLimited(server.url("/trickle"), 3s));
-  ASSERT_TRUE(std::holds_alternative<HttpResponse>(reply)) << std::get<HttpError>(reply).message;
-  EXPECT_EQ(std::get<HttpResponse>(reply).body, "xxx");
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply.value().body, "xxx");
 }
 
 TEST(HttpClientIdleLimit, SilenceFailsTheTransfer) {
@@ -77,9 +77,9 @@ TEST(HttpClientIdleLimit, SilenceFailsTheTransfer) {
   };
   for (const Case& c : {Case{"/no-head", HttpError::Kind::Transport}, Case{"/stalled-body", HttpError::Kind::BodyRead}}) {
     auto reply = client.send(idleLimited(server.url(c.path), 1s));
-    ASSERT_TRUE(std::holds_alternative<HttpError>(reply)) << c.path;
-    EXPECT_EQ(std::get<HttpError>(reply).kind, c.kind) << c.path;
-    EXPECT_EQ(std::get<HttpError>(reply).message, "no data for 1 s") << c.path;
+    ASSERT_FALSE(reply.ok()) << c.path;
+    EXPECT_EQ(reply.error().kind, c.kind) << c.path;
+    EXPECT_EQ(reply.error().message, "no data for 1 s") << c.path;
   }
 }
 
@@ -118,7 +118,7 @@ TEST(HttpClientIdleLimit, ASteadyBodyFailsOnSilenceWithinItOnly) {
           body.append(chunk);
           return true;
         });
-    const auto* error = std::get_if<HttpError>(&result);
+    const HttpError* error = result.ok() ? nullptr : &result.error();
     EXPECT_EQ(error ? error->message : body, c.outcome) << c.path;
   }
 }
@@ -156,9 +156,9 @@ TEST(HttpClientLimits, AReplyThatNeverEndsFailsAtTheTotalLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto reply = client.send(request);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(std::holds_alternative<HttpError>(reply));
-  EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::BodyRead);
-  EXPECT_EQ(std::get<HttpError>(reply).message, "not complete within 700 ms");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::BodyRead);
+  EXPECT_EQ(reply.error().message, "not complete within 700 ms");
   EXPECT_LT(took, 5s) << "ended by the total limit, not the idle one";
 }
 
@@ -180,9 +180,9 @@ TEST(HttpClientLimits, ACollectedBodyStopsAt16MiB) {
   const long before = peakResidentBytes();
   auto reply = client.send(request);
   const long grown = peakResidentBytes() - before;
-  ASSERT_TRUE(std::holds_alternative<HttpError>(reply));
-  EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::BodyRead);
-  EXPECT_EQ(std::get<HttpError>(reply).message, "reply longer than 16 MiB");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::BodyRead);
+  EXPECT_EQ(reply.error().message, "reply longer than 16 MiB");
   EXPECT_LT(grown, 48l << 20) << "the process grew by " << (grown >> 20) << " MiB";
   EXPECT_LT(served.load(), 64u << 20) << "the read stopped early";
 }
@@ -253,7 +253,7 @@ TEST(HttpClientRedirects, MethodBodyAndCredentialsFollowTheRules) {
           body.append(chunk);
           return true;
         });
-    ASSERT_TRUE(std::holds_alternative<HttpResponseHead>(result)) << c.name << ": " << std::get<HttpError>(result).message;
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
     EXPECT_EQ(heads, 1) << c.name << ": only the final head is handed over";
     EXPECT_EQ(seenStatus, 200) << c.name;
     EXPECT_EQ(body, c.methodThere == "POST" ? "posted" : "got") << c.name << ": the redirect's own body is dropped";
@@ -283,9 +283,9 @@ TEST(HttpClientRedirects, ABodyIsNotResentToAnotherOrigin) {
     scriptRedirect(here, there, status);
     HttpClient client;
     auto reply = client.send(postWithCredentials(here.url("/start")));
-    ASSERT_TRUE(std::holds_alternative<HttpError>(reply)) << status;
-    EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::Transport) << status;
-    EXPECT_EQ(std::get<HttpError>(reply).message,
+    ASSERT_FALSE(reply.ok()) << status;
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport) << status;
+    EXPECT_EQ(reply.error().message,
               "redirect to another origin with the request body refused: http://127.0.0.1:" +
                   std::to_string(there.port()))
         << status;
@@ -301,18 +301,18 @@ TEST(HttpClientRedirects, WithRedirectsOffA3xxIsTheReply) {
   HttpRequest request = postWithCredentials(here.url("/start"));
   request.followRedirects = false;
   auto reply = client.send(request);
-  ASSERT_TRUE(std::holds_alternative<HttpResponse>(reply)) << std::get<HttpError>(reply).message;
-  EXPECT_EQ(std::get<HttpResponse>(reply).status, 307);
-  EXPECT_EQ(std::get<HttpResponse>(reply).body, "moved");
-  EXPECT_EQ(std::get<HttpResponse>(reply).header("Location"), "/final");
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply.value().status, 307);
+  EXPECT_EQ(reply.value().body, "moved");
+  EXPECT_EQ(reply.value().header("Location"), "/final");
   ASSERT_EQ(here.requests().size(), 1u);
   EXPECT_EQ(here.requests()[0].path, "/start");
 
   // The same client follows the next request's redirects again.
   request.followRedirects = true;
   auto followed = client.send(request);
-  ASSERT_TRUE(std::holds_alternative<HttpResponse>(followed));
-  EXPECT_EQ(std::get<HttpResponse>(followed).body, "posted");
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed.value().body, "posted");
 }
 
 // Plain http carries the token in the clear: it goes to this machine only,
@@ -329,15 +329,15 @@ TEST(HttpClientPlainHttp, GoesOnlyToThisMachineUnlessAllowed) {
   direct.url = lan.url("/mcp");
   direct.headers = {{"Authorization", "Bearer secret"}};
   auto reply = client.send(direct);
-  ASSERT_TRUE(std::holds_alternative<HttpError>(reply));
-  EXPECT_EQ(std::get<HttpError>(reply).kind, HttpError::Kind::Transport);
-  EXPECT_EQ(std::get<HttpError>(reply).message, refused);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(reply.error().message, refused);
 
   HttpRequest redirected;
   redirected.url = local.url("/away");
   auto hop = client.send(redirected);
-  ASSERT_TRUE(std::holds_alternative<HttpError>(hop));
-  EXPECT_EQ(std::get<HttpError>(hop).message,
+  ASSERT_FALSE(hop.ok());
+  EXPECT_EQ(hop.error().message,
             "redirect to plain http refused: " + lan.url() + " is not this machine (localhost, 127.0.0.0/8, ::1)");
   EXPECT_FALSE(lan.connectionArrived(0ms)) << "no connection was made";
 
@@ -346,8 +346,8 @@ TEST(HttpClientPlainHttp, GoesOnlyToThisMachineUnlessAllowed) {
   auto allowed = client.send(direct);
   answering.join();
   setPlainHttpToAnyHost(false);
-  ASSERT_TRUE(std::holds_alternative<HttpResponse>(allowed)) << std::get<HttpError>(allowed).message;
-  EXPECT_EQ(std::get<HttpResponse>(allowed).body, "ok");
+  ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+  EXPECT_EQ(allowed.value().body, "ok");
 }
 
 TEST(HttpClientRedirects, LoopsAndOtherSchemesFail) {
@@ -364,21 +364,21 @@ TEST(HttpClientRedirects, LoopsAndOtherSchemesFail) {
   HttpRequest request;
   request.url = server.url("/loop");
   auto loop = client.send(request);
-  ASSERT_TRUE(std::holds_alternative<HttpError>(loop));
-  EXPECT_EQ(std::get<HttpError>(loop).kind, HttpError::Kind::Transport);
-  EXPECT_EQ(std::get<HttpError>(loop).message, "stopped after 10 redirects");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(loop.error().message, "stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 11u);
 
   request.url = server.url("/ftp");
   auto ftp = client.send(request);
-  ASSERT_TRUE(std::holds_alternative<HttpError>(ftp));
-  EXPECT_EQ(std::get<HttpError>(ftp).message, "redirect to an unsupported URL: ftp://127.0.0.1/file");
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.error().message, "redirect to an unsupported URL: ftp://127.0.0.1/file");
 
   request.url = server.url("/no-location");
   auto stay = client.send(request);
-  ASSERT_TRUE(std::holds_alternative<HttpResponse>(stay));
-  EXPECT_EQ(std::get<HttpResponse>(stay).status, 302);
-  EXPECT_EQ(std::get<HttpResponse>(stay).body, "stay");
+  ASSERT_TRUE(stay.ok());
+  EXPECT_EQ(stay.value().status, 302);
+  EXPECT_EQ(stay.value().body, "stay");
 }
 
 struct KeepAlive {
@@ -432,7 +432,7 @@ TEST(HttpClientKeepAlive, AQuietPeerIsProbedAndGivenUpWithinAboutAMinute) {
         if (!seen) seen = keepAliveOfConnectionTo(server.port());
         return true;
       });
-  ASSERT_TRUE(std::holds_alternative<HttpResponseHead>(result)) << std::get<HttpError>(result).message;
+  ASSERT_TRUE(result.ok()) << result.error().message;
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->on, 1);
   // First probe after some quiet, then a few more: a peer that answers none

@@ -99,12 +99,11 @@ bool waitForIdleSessionsToEnd(const DevStack& stack, std::chrono::seconds idle) 
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto opened = post(request(0, "initialize"), "");
-    const auto* reply = std::get_if<HttpResponse>(&opened);
-    const auto session = reply ? reply->header("Mcp-Session-Id") : std::nullopt;
+    const auto session = opened.ok() ? opened.value().header("Mcp-Session-Id") : std::nullopt;
     if (!session) return false;
     std::this_thread::sleep_for(idle + 1s);
     const auto probed = post(request(1, "tools/list"), *session);
-    if (const auto* r = std::get_if<HttpResponse>(&probed); r && r->status == 404) return true;
+    if (probed.ok() && probed.value().status == 404) return true;
   }
   return false;
 }

@@ -94,7 +94,8 @@ std::vector<RecordedRequest> ScriptedMcpServer::statsRequests() {
   return only(requests_, "GET", "/api/stats");
 }
 
-ControllerRig::ControllerRig(const std::string& serverUrl) : rig(std::nullopt, serverUrl) {}
+ControllerRig::ControllerRig(const std::string& serverUrl, JobLedger* ledger)
+    : rig(std::nullopt, serverUrl, ledger), ledger(ledger) {}
 
 ControllerRig::~ControllerRig() {
   loop().settle();
@@ -103,7 +104,7 @@ ControllerRig::~ControllerRig() {
 
 void ControllerRig::create(StatusBarController::Timeouts timeouts, bool settle) {
   controller = StatusBarController::create(
-      {rig.keychain, rig.info, rig.loop, rig.center, rig.oauth, item, healthLog, timeouts});
+      {rig.keychain, rig.info, rig.loop, rig.center, rig.oauth, item, healthLog, timeouts, ledger});
   if (settle) loop().settle();
 }
 

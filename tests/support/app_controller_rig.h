@@ -72,7 +72,8 @@ class ScriptedMcpServer {
 
 class ControllerRig {
  public:
-  explicit ControllerRig(const std::string& serverUrl);
+  // With a ledger, the sign-in and the controller note their runs in it.
+  explicit ControllerRig(const std::string& serverUrl, JobLedger* ledger = nullptr);
   ~ControllerRig();
 
   // Constructs the controller (which checks and fetches at once) and, unless
@@ -84,6 +85,7 @@ class ControllerRig {
   RecordingStatusItem item;
   RecordingLog healthLog;
   std::shared_ptr<StatusBarController> controller;
+  JobLedger* ledger;
 
   ManualEventLoop& loop() { return rig.loop; }
   const MenuRows& lastMenu() const { return item.menus.back(); }

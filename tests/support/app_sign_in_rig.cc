@@ -77,11 +77,11 @@ std::vector<SeenRequest> ScriptedRemote::pushRequests() {
   return push_;
 }
 
-SignInRig::SignInRig(std::optional<std::string> issuer, std::optional<std::string> serverUrl)
+SignInRig::SignInRig(std::optional<std::string> issuer, std::optional<std::string> serverUrl, JobLedger* ledger)
     : infoPath(writeInfo(issuer.value_or(remote.issuer()), serverUrl.value_or(remote.baseUrl()))),
       info(infoPath) {
   push = PushManager::create({keychain, info, loop, notifier, registrar, log});
-  oauth = OAuthManager::create({keychain, info, loop, session, notifier, center, push, log});
+  oauth = OAuthManager::create({keychain, info, loop, session, notifier, center, push, log, ledger});
   center.addObserver(std::string(kAuthStateChanged), [this] {
     std::lock_guard lock(mutex_);
     stateChanges_.push_back(loop.isMainThread());

@@ -67,7 +67,7 @@ class SignInRig {
  public:
   // The issuer and server base URL default to the scripted remote.
   explicit SignInRig(std::optional<std::string> issuer = std::nullopt,
-                     std::optional<std::string> serverUrl = std::nullopt);
+                     std::optional<std::string> serverUrl = std::nullopt, JobLedger* ledger = nullptr);
   ~SignInRig();
 
   // login(), then the browser's redirect with this callback URL, in which

@@ -21,8 +21,8 @@ std::string sourceDir() {
 std::pair<long, std::string> exchange(const HttpRequest& request) {
   HttpClient http;
   auto reply = http.send(request);
-  if (auto* r = std::get_if<HttpResponse>(&reply)) return {r->status, r->body};
-  return {0, std::get<HttpError>(reply).message};
+  if (reply.ok()) return {reply.value().status, reply.value().body};
+  return {0, reply.error().message};
 }
 
 }  // namespace

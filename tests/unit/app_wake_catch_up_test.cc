@@ -66,9 +66,10 @@ const std::string kStats =
 // A signed-in user with a running controller (which checked and fetched at
 // launch) and a catch-up that every periodic job reports to.
 struct CatchUp : ::testing::Test {
-  test::ScriptedMcpServer server;
-  test::ControllerRig rig{server.baseUrl()};
   ManualWallClock clock;
+  JobLedger ledger{clock};
+  test::ScriptedMcpServer server;
+  test::ControllerRig rig{server.baseUrl(), &ledger};
   std::unique_ptr<WakeCatchUp> catchUp;
 
   void SetUp() override {
@@ -78,11 +79,9 @@ struct CatchUp : ::testing::Test {
     rig.signInAs("me@example.com");
     sign().keychain.setRefreshToken("refresh-1");
     catchUp = std::make_unique<WakeCatchUp>(
-        WakeCatchUp::Parts{clock, sign().keychain, rig.loop(), sign().log, 0ms, 0ms});
-    sign().oauth->setWakeCatchUp(catchUp.get());
+        WakeCatchUp::Parts{ledger, sign().keychain, rig.loop(), sign().log, 0ms, 0ms});
     sign().oauth->scheduleTokenRefresh();
     rig.create();
-    rig.controller->setWakeCatchUp(catchUp.get());
     sign().remote.replyToToken(200, R"({"access_token":")" + renewed + R"(","refresh_token":"refresh-2"})");
   }
 

@@ -1,15 +1,19 @@
-// The application's own MCP client: one JSON-RPC request or notification per
-// HTTP POST to <base URL>/mcp with the stored access token and the session
-// id the server handed out, or, framed for the stateless revision, with
-// that revision's metadata and headers instead of a session. A 401 to a
-// request is answered by one renewal and one retry of the same body.
+// One JSON-RPC request or notification per HTTP POST to <base URL>/mcp with
+// the stored access token and the session id the server handed out, or,
+// framed for the stateless revision, with that revision's metadata and
+// headers instead of a session.
+#include "app/core/server/mcp_client.h"
+
 #include <random>
 
+#include "app/core/credentials/keychain_helper.h"
 #include "app/core/server/log_excerpt.h"
 #include "app/core/server/mcp_response.h"
 #include "app/core/server/stateless_mcp.h"
-#include "app/core/status/status_bar_controller.h"
+#include "app/core/settings/info_dictionary.h"
+#include "app/core/shared/line_log.h"
 #include "app/core/shared/url_encoding.h"
+#include "app/core/signin/oauth_manager.h"
 #include "common/http_client.h"
 
 namespace wistmoor {
@@ -40,35 +44,35 @@ bool isInRange(long status, long low, long high) { return status >= low && statu
 
 }  // namespace
 
-std::string StatusBarController::mcpServerURL() const { return parts_.info.mcpServerUrl(); }
+std::string McpClient::serverUrl() const { return parts_.info.mcpServerUrl(); }
 
 // One request as built: the headers in their order, the body, the limit.
-struct StatusBarController::Attempt {
+struct McpClient::Attempt {
   HttpRequest request;
   std::optional<std::string> body;
   HttpClientPool* connections = nullptr;
 
-  static std::optional<Attempt> build(StatusBarController& controller, const nlohmann::json& message,
-                                      bool expectsReply, McpFraming framing, std::chrono::milliseconds idle,
+  static std::optional<Attempt> build(McpClient& client, const nlohmann::json& message, bool expectsReply,
+                                      Framing framing, std::chrono::milliseconds idle,
                                       std::chrono::milliseconds total) {
-    auto token = controller.parts_.keychain.accessToken();
+    auto token = client.parts_.keychain.accessToken();
     if (!token) return std::nullopt;
     Attempt attempt;
-    attempt.connections = &controller.http_;
+    attempt.connections = &client.http_;
     attempt.request.method = "POST";
-    attempt.request.url = controller.mcpServerURL() + "/mcp";
+    attempt.request.url = client.serverUrl() + "/mcp";
     if (!isParsableUrl(attempt.request.url)) return std::nullopt;
     attempt.request.headers.push_back({"Authorization", "Bearer " + *token});
     attempt.request.headers.push_back({"Content-Type", "application/json"});
     if (expectsReply) attempt.request.headers.push_back({"Accept", "text/event-stream, application/json"});
-    if (framing == McpFraming::Stateless) {
+    if (framing == Framing::Stateless) {
       // The revision's routing headers, which its servers check against the
       // body: they come from the same message.
       attempt.request.headers.push_back({"MCP-Protocol-Version", kStatelessRevision});
       attempt.request.headers.push_back({"Mcp-Method", message.value("method", "")});
-    } else if (controller.mcpSessionId_) {
+    } else if (client.sessionId_) {
       // The session belongs to this server: a redirect elsewhere leaves it out.
-      attempt.request.headers.push_back({"Mcp-Session-Id", *controller.mcpSessionId_, /*sameOriginOnly=*/true});
+      attempt.request.headers.push_back({"Mcp-Session-Id", *client.sessionId_, /*sameOriginOnly=*/true});
     }
     attempt.request.idleTimeout = idle;
     attempt.request.totalTimeout = total;
@@ -85,16 +89,16 @@ struct StatusBarController::Attempt {
       request.body.reset();
     auto http = connections->take();
     auto sent = http->send(request);
-    if (auto* reply = std::get_if<HttpResponse>(&sent)) return std::move(*reply);
-    return std::nullopt;
+    if (!sent.ok()) return std::nullopt;
+    return std::move(sent).value();
   }
 
   void replaceToken(const std::string& token) { request.headers.front().value = "Bearer " + token; }
 };
 
-std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& method, const nlohmann::json& params,
-                                                          McpFraming framing) {
-  const bool stateless = framing == McpFraming::Stateless;
+std::optional<nlohmann::json> McpClient::call(const std::string& method, const nlohmann::json& params,
+                                              Framing framing) {
+  const bool stateless = framing == Framing::Stateless;
   nlohmann::json requestParams = params.is_object() ? params : nlohmann::json::object();
   if (stateless) requestParams = withStatelessMeta(std::move(requestParams));
   const nlohmann::json message = {
@@ -106,7 +110,7 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   auto attempt = Attempt::build(*this, message, /*expectsReply=*/true, framing, parts_.timeouts.call,
                                 parts_.timeouts.callTotal);
   if (!attempt) return std::nullopt;
-  LineLog& log = parts_.healthLog;
+  LineLog& log = parts_.log;
   const std::string tag = "[HealthCheck] " + method + ": ";
 
   auto reply = attempt->send();
@@ -122,7 +126,7 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   // reply from where a redirect led name one for this server.
   if (auto sessionId = reply->header("Mcp-Session-Id");
       !stateless && reply->fromRequestOrigin && sessionId && isSendableHeaderValue(*sessionId))
-    mcpSessionId_ = std::move(*sessionId);
+    sessionId_ = std::move(*sessionId);
 
   if (reply->status != 401) {
     if (isInRange(reply->status, 200, 499)) return parseResponse(reply->body);
@@ -130,7 +134,7 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   }
 
   log.writeLine(tag + "401, refreshing token...");
-  parts_.oauth->refreshAccessToken();
+  parts_.oauth.refreshAccessToken();
   auto token = parts_.keychain.accessToken();
   if (!token) {
     log.writeLine(tag + "refresh failed, no new token");
@@ -148,38 +152,51 @@ std::optional<nlohmann::json> StatusBarController::mcpCall(const std::string& me
   return std::nullopt;
 }
 
-bool StatusBarController::mcpNotify(const std::string& method) {
+bool McpClient::notify(const std::string& method) {
   const nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", method}};
-  auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, McpFraming::Session, parts_.timeouts.notify,
+  auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, Framing::Session, parts_.timeouts.notify,
                                 parts_.timeouts.notifyTotal);
   if (!attempt) return false;
   auto reply = attempt->send();
   if (!reply) return false;
-  parts_.healthLog.writeLine("[HealthCheck] notify " + method + ": HTTP " + std::to_string(reply->status));
+  parts_.log.writeLine("[HealthCheck] notify " + method + ": HTTP " + std::to_string(reply->status));
   return isInRange(reply->status, 200, 399);
 }
 
-void StatusBarController::mcpEndSession() {
-  if (!mcpSessionId_) return;
+void McpClient::endSession() {
+  if (!sessionId_) return;
   auto token = parts_.keychain.accessToken();
   if (!token) return;
   HttpRequest request;
   request.method = "DELETE";
-  request.url = mcpServerURL() + "/mcp";
+  request.url = serverUrl() + "/mcp";
   if (!isParsableUrl(request.url)) return;
   request.headers = {{"Authorization", "Bearer " + *token},
-                     {"Mcp-Session-Id", *mcpSessionId_, /*sameOriginOnly=*/true}};
+                     {"Mcp-Session-Id", *sessionId_, /*sameOriginOnly=*/true}};
   request.idleTimeout = parts_.timeouts.endSession;
   request.totalTimeout = parts_.timeouts.endSession;
   auto sent = http_.take()->send(request);
-  auto* reply = std::get_if<HttpResponse>(&sent);
-  if (!reply) {
-    parts_.healthLog.writeLine("[HealthCheck] end session: network error");
+  if (!sent.ok()) {
+    parts_.log.writeLine("[HealthCheck] end session: network error");
     return;
   }
-  parts_.healthLog.writeLine("[HealthCheck] end session: HTTP " + std::to_string(reply->status));
+  const long status = sent.value().status;
+  parts_.log.writeLine("[HealthCheck] end session: HTTP " + std::to_string(status));
   // Ended, or unknown to the server: the next handshake must not name it.
-  if (isInRange(reply->status, 200, 299) || reply->status == 404) mcpSessionId_.reset();
+  if (isInRange(status, 200, 299) || status == 404) sessionId_.reset();
+}
+
+std::optional<KnowledgeStats> McpClient::fetchStats() {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = serverUrl() + "/api/stats";
+  request.idleTimeout = parts_.timeouts.stats;
+  request.totalTimeout = parts_.timeouts.statsTotal;
+  if (!isParsableUrl(request.url)) return std::nullopt;
+  auto sent = http_.take()->send(request);
+  // Any status: an error page that is a JSON object still counts.
+  if (!sent.ok()) return std::nullopt;
+  return readKnowledgeStats(sent.value().body);
 }
 
 }  // namespace wistmoor

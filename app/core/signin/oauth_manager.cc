@@ -7,7 +7,6 @@
 #include "app/core/signin/pkce.h"
 #include "app/core/signin/token_reply.h"
 #include "app/core/shared/url_encoding.h"
-#include "app/core/status/wake_catch_up.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
@@ -23,7 +22,7 @@ constexpr const char* kExchangeFailed = "[OAuth] token exchange 失敗";
 // that keeps trickling bytes cannot hold a renewal (and the checks that wait
 // for it) for ever. A redirect is not followed: the form holds a code or a
 // refresh token, and a 3xx comes back as a reply without "access_token".
-std::variant<HttpResponse, HttpError> postForm(HttpClient& http, const std::string& url, const std::string& body) {
+Result<HttpResponse, HttpError> postForm(HttpClient& http, const std::string& url, const std::string& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -192,11 +191,11 @@ void OAuthManager::exchangeCode(const std::string& code, const std::string& veri
   std::string endpoint = tokenEndpointOf(issuer);
   if (!isParsableUrl(endpoint)) return;
   auto sent = postForm(*http_.take(), endpoint, exchangeBody(code, verifier));
-  if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind != HttpError::Kind::InvalidUrl) parts_.log.writeLine(kExchangeFailed);
+  if (!sent.ok()) {
+    if (sent.error().kind != HttpError::Kind::InvalidUrl) parts_.log.writeLine(kExchangeFailed);
     return;
   }
-  auto reply = readTokenReply(std::get<HttpResponse>(sent).body);
+  auto reply = readTokenReply(sent.value().body);
   if (!reply) {
     parts_.log.writeLine(kExchangeFailed);
     return;
@@ -262,7 +261,7 @@ void OAuthManager::scheduleTokenRefresh() {
     owed_.reset();
   }
   placeTimer();
-  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }
 
 void OAuthManager::scheduleTokenRefreshIfNone() {
@@ -272,7 +271,7 @@ void OAuthManager::scheduleTokenRefreshIfNone() {
     wantTimer(kRefreshInterval);
   }
   placeTimer();
-  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }
 
 bool OAuthManager::hasRefreshTimer() const {
@@ -370,12 +369,12 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
   std::string endpoint = tokenEndpoint();
   if (!isParsableUrl(endpoint)) return unusable();
   auto sent = postForm(*http_.take(), endpoint, refreshBody(refreshToken));
-  if (auto* error = std::get_if<HttpError>(&sent)) {
-    if (error->kind == HttpError::Kind::InvalidUrl) return unusable();
-    retryLater(start, Fault::NoReply, logExcerpt(error->message));
+  if (!sent.ok()) {
+    if (sent.error().kind == HttpError::Kind::InvalidUrl) return unusable();
+    retryLater(start, Fault::NoReply, logExcerpt(sent.error().message));
     return;
   }
-  const auto& response = std::get<HttpResponse>(sent);
+  const HttpResponse& response = sent.value();
   RenewalReply reply = classifyRenewalReply(response.status, response.header("Content-Type"), response.body);
   if (reply.kind == RenewalReply::Kind::Rejected) {
     signOut(start);
@@ -401,7 +400,7 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
   }
   if (recovered) placeTimer();
   if (recovered) parts_.log.writeLine("[OAuth] token refresh 成功，已恢復");
-  if (auto* catchUp = wakeCatchUp_.load()) catchUp->noteRun(WakeCatchUp::Job::Renewal);
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }
 
 void OAuthManager::retryLater(const RenewalStart& start, Fault fault, const std::string& reason) {

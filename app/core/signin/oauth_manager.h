@@ -28,6 +28,7 @@
 
 #include "app/core/settings/info_dictionary.h"
 #include "app/core/credentials/keychain_helper.h"
+#include "app/core/shared/job_ledger.h"
 #include "app/core/shared/line_log.h"
 #include "app/core/shared/notification_center.h"
 #include "app/core/push/push_manager.h"
@@ -38,8 +39,6 @@
 #include "common/http_client_pool.h"
 
 namespace wistmoor {
-
-class WakeCatchUp;
 
 class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
  public:
@@ -52,6 +51,9 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
     NotificationCenter& notificationCenter;
     std::shared_ptr<PushManager> push;
     LineLog& log;
+    // Where the timer's starts and successful renewals are noted, for
+    // catching up after sleep; none where nothing catches up.
+    JobLedger* ledger = nullptr;
   };
 
   static constexpr std::string_view kClientId = "wistmoor-mcp";
@@ -121,10 +123,6 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   void logout();
 
   bool hasRefreshTimer() const;
-
-  // Where the timer's starts and successful renewals are noted by the wall
-  // clock, for catching up after sleep. Set before any renewal can run.
-  void setWakeCatchUp(WakeCatchUp* catchUp) { wakeCatchUp_ = catchUp; }
 
   std::string keycloakIssuer() const { return parts_.info.keycloakIssuer(); }
   std::string authorizationEndpoint() const { return authorizationEndpointOf(keycloakIssuer()); }
@@ -221,7 +219,6 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
   };
   std::optional<Renewal> renewal_;
   std::uint64_t renewalsStarted_ = 0;
-  std::atomic<WakeCatchUp*> wakeCatchUp_{nullptr};
   // Token requests reuse the provider connection an earlier one left open.
   HttpClientPool http_;
 };

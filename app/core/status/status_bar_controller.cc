@@ -1,6 +1,7 @@
 #include "app/core/status/status_bar_controller.h"
 
 #include "app/core/credentials/jwt_helper.h"
+#include "app/core/server/health_check.h"
 #include "app/core/status/status_menu.h"
 
 namespace wistmoor {
@@ -12,7 +13,9 @@ std::shared_ptr<StatusBarController> StatusBarController::create(Parts parts) {
 }
 
 StatusBarController::StatusBarController(Parts parts)
-    : parts_(std::move(parts)), tokenReader_(AccessTokenReader::create(parts_.keychain, parts_.loop)) {}
+    : parts_(std::move(parts)),
+      tokenReader_(AccessTokenReader::create(parts_.keychain, parts_.loop)),
+      mcpClient_({parts_.keychain, parts_.info, *parts_.oauth, parts_.healthLog, parts_.timeouts}) {}
 
 StatusBarController::~StatusBarController() {
   // Ticks and notifications reach the controller weakly and find it gone;
@@ -81,6 +84,74 @@ void StatusBarController::onAuthChanged() {
 void StatusBarController::onKeyringUnlocked() {
   updateStatus();
   checkHealth();
+}
+
+void StatusBarController::checkHealth() {
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::HealthCheck);
+  auto self = shared_from_this();
+  tokenReader_->read(
+      [self](const Result<std::optional<std::string>>& token) { self->checkHealthWith(token); });
+}
+
+// On the main thread, with the token read for this call. The token's expiry
+// is not examined: an expired one meets the client's renewal on 401.
+void StatusBarController::checkHealthWith(const Result<std::optional<std::string>>& token) {
+  // The keyring did not answer: nothing is known, and the next tick asks
+  // again.
+  if (!token.ok()) return;
+  const bool stored = token.value().has_value();
+  // A read that answered is the moment to see whether a renewal is due: the
+  // token is about to run out, or an earlier renewal could not read the
+  // keyring.
+  if (stored) parts_.oauth->renewIfDue(*token.value());
+  if (stored && !isCheckingHealth_) {
+    isCheckingHealth_ = true;
+    auto self = shared_from_this();
+    parts_.loop.runInBackground([self] { self->runCheck(); });
+    return;
+  }
+  // A token with a check in flight: that check decides.
+  if (stored) return;
+  mcpServerReachable_.reset();
+  updateStatus();
+}
+
+// The check task, off the main thread. The verdict is posted as soon as it
+// is known, and the last posted step (which clears isCheckingHealth_)
+// follows the end of the check's session.
+void StatusBarController::runCheck() {
+  auto self = shared_from_this();
+  HealthCheckReport report;
+  report.verdict = [self](bool reachable, bool settled) {
+    self->parts_.loop.postToMain([self, reachable, settled] {
+      self->mcpServerReachable_ = reachable;
+      if (settled) self->updateStatus();
+    });
+  };
+  report.notified = [self] { self->parts_.loop.postToMain([self] { self->updateStatus(); }); };
+  runHealthCheck(mcpClient_, report);
+  parts_.loop.postToMain([self] { self->isCheckingHealth_ = false; });
+}
+
+void StatusBarController::reconnect() {
+  auto self = shared_from_this();
+  parts_.loop.runInBackground([self] {
+    self->parts_.oauth->refreshAccessToken();
+    self->parts_.loop.postToMain([self] { self->checkHealth(); });
+  });
+}
+
+void StatusBarController::fetchStats() {
+  if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Stats);
+  auto self = shared_from_this();
+  parts_.loop.runInBackground([self] {
+    auto stats = self->mcpClient_.fetchStats();
+    if (!stats) return;
+    self->parts_.loop.postToMain([self, stats = std::move(*stats)] {
+      self->stats_ = stats;
+      self->updateStatus();
+    });
+  });
 }
 
 void StatusBarController::login() { parts_.oauth->login(); }

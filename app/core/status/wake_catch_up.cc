@@ -39,25 +39,13 @@ WakeCatchUp::Due WakeCatchUp::due(const Facts& facts) {
   return due;
 }
 
-WakeCatchUp::WakeCatchUp(Parts parts) : parts_(std::move(parts)) { lastRun_.fill(parts_.clock.now()); }
-
-void WakeCatchUp::noteRun(Job job) {
-  TimePoint now = parts_.clock.now();
-  std::lock_guard lock(mutex_);
-  lastRun_[static_cast<std::size_t>(job)] = now;
-}
-
-WakeCatchUp::TimePoint WakeCatchUp::lastRun(Job job) const {
-  std::lock_guard lock(mutex_);
-  return lastRun_[static_cast<std::size_t>(job)];
-}
-
 void WakeCatchUp::wake(std::shared_ptr<OAuthManager> oauth, std::shared_ptr<StatusBarController> controller) {
   Facts facts;
-  facts.now = parts_.clock.now();
-  facts.lastRenewal = lastRun(Job::Renewal);
-  facts.lastHealthCheck = lastRun(Job::HealthCheck);
-  facts.lastStats = lastRun(Job::Stats);
+  const JobLedger& ledger = parts_.ledger;
+  facts.now = ledger.now();
+  facts.lastRenewal = ledger.lastRun(JobLedger::Job::Renewal);
+  facts.lastHealthCheck = ledger.lastRun(JobLedger::Job::HealthCheck);
+  facts.lastStats = ledger.lastRun(JobLedger::Job::Stats);
 
   // The keyring is read off the main thread: it may wait on the Secret
   // Service.
@@ -92,10 +80,10 @@ bool WakeCatchUp::waitForAnswer(const std::string& url) const {
   request.idleTimeout = std::chrono::seconds(5);
   for (;;) {
     auto sent = http.send(request);
-    if (std::holds_alternative<HttpResponse>(sent)) return true;
+    if (sent.ok()) return true;
     // An address that is no URL is the renewal's own business: it does
     // nothing with it.
-    if (std::get<HttpError>(sent).kind == HttpError::Kind::InvalidUrl) return true;
+    if (sent.error().kind == HttpError::Kind::InvalidUrl) return true;
     if (std::chrono::steady_clock::now() + parts_.providerRetry > deadline) return false;
     std::this_thread::sleep_for(parts_.providerRetry);
   }

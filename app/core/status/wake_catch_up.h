@@ -5,17 +5,16 @@
 // the 240-second timer comes round, and the menu shows the server state from
 // before the sleep.
 //
-// Each periodic job notes when it ran by the wall clock; a wake compares
-// those times with the jobs' intervals. The timers themselves are left as
-// they are.
+// Each periodic job notes in the job ledger when it ran by the wall clock; a
+// wake compares those times with the jobs' intervals. The timers themselves
+// are left as they are.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <string>
 
-#include "app/platform/wall_clock.h"
+#include "app/core/shared/job_ledger.h"
 
 namespace wistmoor {
 
@@ -27,8 +26,7 @@ class StatusBarController;
 
 class WakeCatchUp {
  public:
-  enum class Job { Renewal, HealthCheck, Stats };
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = JobLedger::TimePoint;
 
   // What a wake finds: the time, when each job last ran, and the keyring.
   struct Facts {
@@ -61,7 +59,8 @@ class WakeCatchUp {
   static Due due(const Facts& facts);
 
   struct Parts {
-    const WallClock& clock;
+    // When each job last ran, and the wall clock's time now.
+    const JobLedger& ledger;
     const KeychainHelper& keychain;
     EventLoop& loop;
     LineLog& log;
@@ -72,13 +71,7 @@ class WakeCatchUp {
     std::chrono::milliseconds providerRetry{std::chrono::seconds(2)};
   };
 
-  // Every job counts as run now: at launch the controller checks and fetches
-  // at once and the renewal timer starts.
-  explicit WakeCatchUp(Parts parts);
-
-  // Any thread.
-  void noteRun(Job job);
-  TimePoint lastRun(Job job) const;
+  explicit WakeCatchUp(Parts parts) : parts_(std::move(parts)) {}
 
   // Called when the machine has woken. Main thread; returns at once. A
   // background task reads the keyring, renews when due, then the health
@@ -90,8 +83,6 @@ class WakeCatchUp {
   bool waitForAnswer(const std::string& url) const;
 
   Parts parts_;
-  mutable std::mutex mutex_;
-  std::array<TimePoint, 3> lastRun_;
 };
 
 }  // namespace wistmoor
