@@ -55,7 +55,15 @@ TEST_F(SecretLookupTest, SecretsOverTheLimitAreNotRead) {
     std::size_t size;
     State state;
   };
-  const Case cases[] = {{kMaxSecretBytes, State::Found}, {kMaxSecretBytes + 1, State::TooLarge}, {8 << 20, State::TooLarge}};
+#if defined(__SANITIZE_ADDRESS__)
+  // Far over the limit, and still read within the bound on a busy machine:
+  // under AddressSanitizer a reply costs the square of its size, as sd-bus
+  // reallocates its buffer for every chunk and the sanitizer's realloc copies.
+  constexpr std::size_t kFarOver = 1 << 20;
+#else
+  constexpr std::size_t kFarOver = 8 << 20;
+#endif
+  const Case cases[] = {{kMaxSecretBytes, State::Found}, {kMaxSecretBytes + 1, State::TooLarge}, {kFarOver, State::TooLarge}};
   SecretLookup lookup;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
