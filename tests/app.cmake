@@ -93,7 +93,17 @@ target_link_libraries(tray_menu_host PRIVATE wistmoor_app_linux)
 # display with a tray panel, which the tests stop and start; they write the
 # keyring items too, so they run alone.
 wistmoor_add_gtest(app_tray_tests
-  SOURCES integration/app_tray_test.cc support/notification_server.h
+  SOURCES
+    integration/app_tray_click_test.cc
+    integration/app_tray_day_run_test.cc
+    integration/app_tray_icon_test.cc
+    integration/app_tray_keyring_outage_test.cc
+    integration/app_tray_menu_test.cc
+    integration/app_tray_panel_restart_test.cc
+    integration/app_tray_quit_test.cc
+    support/notification_server.h
+    support/tray_app.h
+    support/tray_panel.h
   LIBS wistmoor_app_linux wistmoor_app_testsupport wistmoor_testsupport
   PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 LABELS app)
 set_target_properties(app_tray_tests PROPERTIES AUTOMOC ON)
