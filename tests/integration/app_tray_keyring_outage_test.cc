@@ -10,10 +10,18 @@ using namespace test;
 
 class TrayAppTest : public TrayTest {
  protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(test::keyringUnfitFor(kItems), "");
+  }
+  // Also after a failure: the next test starts from an unlocked keyring
+  // without this user's token.
   void TearDown() override {
     test::unlockKeyring();
-    test::clearSecret(kTokenService, kAccessAccount);
+    EXPECT_EQ(test::clearItems(kItems), "");
   }
+  inline static const std::vector<test::KeyringItem> kItems = {{kTokenService, kAccessAccount}};
 };
 
 // The keyring daemon hangs (stopped) for a minute across a health tick: the
