@@ -18,12 +18,12 @@ bool storeSecret(const std::string& service, const std::string& account, const s
              .status == 0;
 }
 
+namespace {
 // A call to the keyring may wait long on a busy machine; a helper that gave
 // up sooner would leave its call to a keyring that answers a caller who has
 // gone, which gnome-keyring 42 can abort on.
 constexpr uint64_t kKeyringCallUsec = 120'000'000;
 
-namespace {
 // Opens a "plain" transfer session on the connection; empty on failure.
 std::string openPlainSession(sd_bus* bus) {
   sd_bus_message* call = nullptr;
@@ -106,7 +106,9 @@ std::string named(const KeyringItem& item) { return "\"" + item.first + "\" / \"
 std::string keyringUnfitFor(const std::vector<KeyringItem>& items) {
   const auto locked = lockedProperty();
   if (locked.status != 0) return "the session's keyring does not answer: " + locked.err;
-  if (locked.out.find("false") == std::string::npos) return "the session's keyring is locked: " + locked.out;
+  if (locked.out.find("false") == std::string::npos) {
+    return "the session's keyring is locked: " + locked.out.substr(0, locked.out.find_last_not_of(" \n") + 1);
+  }
   return clearItems(items);
 }
 
