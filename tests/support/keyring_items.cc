@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,20 +18,38 @@ bool storeSecret(const std::string& service, const std::string& account, const s
              .status == 0;
 }
 
+namespace {
+// A call to the keyring may wait long on a busy machine; a helper that gave
+// up sooner would leave its call to a keyring that answers a caller who has
+// gone, which gnome-keyring 42 can abort on.
+constexpr uint64_t kKeyringCallUsec = 120'000'000;
+
+// Opens a "plain" transfer session on the connection; empty on failure.
+std::string openPlainSession(sd_bus* bus) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  const char* session = nullptr;
+  std::string path;
+  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                         "org.freedesktop.Secret.Service", "OpenSession");
+  if (r >= 0) r = sd_bus_message_append(call, "sv", "plain", "s", "");
+  if (r >= 0) r = sd_bus_call(bus, call, kKeyringCallUsec, nullptr, &reply);
+  if (r >= 0) r = sd_bus_message_skip(reply, "v");
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &session);
+  if (r >= 0 && session) path = session;
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  return path;
+}
+}  // namespace
+
 bool storeLargeSecret(const std::string& service, const std::string& account, const std::string& value) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   sd_bus_message* m = nullptr;
-  const char* session = nullptr;
-  std::string sessionPath;
-  int r = sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                             "org.freedesktop.Secret.Service", "OpenSession", &error, &reply, "sv", "plain", "s", "");
-  if (r >= 0) r = sd_bus_message_skip(reply, "v");
-  if (r >= 0) r = sd_bus_message_read(reply, "o", &session);
-  if (r >= 0) sessionPath = session;
-  reply = sd_bus_message_unref(reply);
+  const std::string sessionPath = openPlainSession(bus);
+  int r = sessionPath.empty() ? -EIO : 0;
   if (r >= 0) {
     r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
                                        "org.freedesktop.Secret.Collection", "CreateItem");
@@ -46,12 +66,15 @@ bool storeLargeSecret(const std::string& service, const std::string& account, co
   if (r >= 0) r = sd_bus_message_append(m, "s", "text/plain");
   if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0) r = sd_bus_message_append(m, "b", 1);
-  if (r >= 0) r = sd_bus_call(bus, m, 60'000'000, &error, &reply);
+  if (r >= 0) r = sd_bus_call(bus, m, kKeyringCallUsec, nullptr, &reply);
+  // The item's path, or "/" with a prompt when the collection is locked.
+  const char* item = nullptr;
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &item);
+  const bool stored = r >= 0 && item && std::strcmp(item, "/") != 0;
   sd_bus_message_unref(reply);
   sd_bus_message_unref(m);
-  sd_bus_error_free(&error);
   sd_bus_flush_close_unref(bus);
-  return r >= 0;
+  return stored;
 }
 
 void clearSecret(const std::string& service, const std::string& account) {
@@ -67,13 +90,38 @@ std::optional<std::string> lookupSecret(const std::string& service, const std::s
 namespace {
 constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
 
-bool isLocked() {
-  auto result = runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", kLogin,
-                            "--method", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection",
-                            "Locked"});
-  return result.out.find("true") != std::string::npos;
+// The login collection's Locked property as gdbus prints it, "(<true>,)"
+// or "(<false>,)"; the status is not 0 when the keyring did not answer.
+CommandResult lockedProperty() {
+  return runCommand({"gdbus", "call", "--session", "--timeout", "120", "--dest", "org.freedesktop.secrets",
+                     "--object-path", kLogin, "--method", "org.freedesktop.DBus.Properties.Get",
+                     "org.freedesktop.Secret.Collection", "Locked"});
 }
+
+bool isLocked() { return lockedProperty().out.find("true") != std::string::npos; }
+
+std::string named(const KeyringItem& item) { return "\"" + item.first + "\" / \"" + item.second + "\""; }
 }  // namespace
+
+std::string keyringUnfitFor(const std::vector<KeyringItem>& items) {
+  const auto locked = lockedProperty();
+  if (locked.status != 0) return "the session's keyring does not answer: " + locked.err;
+  if (locked.out.find("false") == std::string::npos) {
+    return "the session's keyring is locked: " + locked.out.substr(0, locked.out.find_last_not_of(" \n") + 1);
+  }
+  return clearItems(items);
+}
+
+std::string clearItems(const std::vector<KeyringItem>& items) {
+  // secret-tool finds no item in a keyring that does not answer either.
+  if (lockedProperty().status != 0) return "the session's keyring does not answer, so its items may be left";
+  std::string held;
+  for (const auto& item : items) {
+    clearSecret(item.first, item.second);
+    if (lookupSecret(item.first, item.second)) held += (held.empty() ? "" : ", ") + named(item);
+  }
+  return held.empty() ? "" : "the session's keyring keeps " + held + " after clearing";
+}
 
 bool lockKeyring() {
   runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
@@ -89,12 +137,8 @@ bool unlockKeyring() {
   // a secret of a plain session opened on the same connection.
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_message* reply = nullptr;
-  const char* session = nullptr;
-  bool ok = sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.freedesktop.Secret.Service", "OpenSession", nullptr, &reply, "sv", "plain", "s",
-                               "") >= 0 &&
-            sd_bus_message_skip(reply, "v") >= 0 && sd_bus_message_read(reply, "o", &session) >= 0;
+  const std::string session = openPlainSession(bus);
+  bool ok = !session.empty();
   if (ok) {
     sd_bus_message* call = nullptr;
     ok = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -102,14 +146,13 @@ bool unlockKeyring() {
                                         "UnlockWithMasterPassword") >= 0 &&
          sd_bus_message_append(call, "o", kLogin) >= 0 &&
          sd_bus_message_open_container(call, 'r', "oayays") >= 0 &&
-         sd_bus_message_append(call, "o", session) >= 0 &&
+         sd_bus_message_append(call, "o", session.c_str()) >= 0 &&
          sd_bus_message_append_array(call, 'y', "", 0) >= 0 &&
          sd_bus_message_append_array(call, 'y', password, std::strlen(password)) >= 0 &&
          sd_bus_message_append(call, "s", "text/plain") >= 0 && sd_bus_message_close_container(call) >= 0 &&
-         sd_bus_call(bus, call, 0, nullptr, nullptr) >= 0;
+         sd_bus_call(bus, call, kKeyringCallUsec, nullptr, nullptr) >= 0;
     sd_bus_message_unref(call);
   }
-  sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);
   return ok && !isLocked();
 }

@@ -8,16 +8,33 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wistmoor::test {
 
 bool storeSecret(const std::string& service, const std::string& account, const std::string& value);
 // As storeSecret, for secrets larger than secret-tool reads from its input
-// (8 KiB): written over D-Bus in one CreateItem call.
+// (8 KiB): written over D-Bus in one CreateItem call. False also when the
+// keyring wanted a prompt (a locked collection) instead of storing.
 bool storeLargeSecret(const std::string& service, const std::string& account, const std::string& value);
 void clearSecret(const std::string& service, const std::string& account);
 // The secret as secret-tool prints it, or nothing when there is no item.
 std::optional<std::string> lookupSecret(const std::string& service, const std::string& account);
+
+// A keyring item by its "service" and "account" attributes.
+using KeyringItem = std::pair<std::string, std::string>;
+
+// Why the session's keyring is not fit to start a test with the items: it
+// does not answer, its login collection is locked, or it still holds one of
+// them after clearing it. Empty when it is fit. Fixtures check this first,
+// so that a keyring left broken by an earlier test fails each later test
+// with the reason, not with a wrong value.
+std::string keyringUnfitFor(const std::vector<KeyringItem>& items);
+
+// Clears the items; empty when none is left, else which are (or that the
+// keyring does not answer), for a fixture's TearDown to report.
+std::string clearItems(const std::vector<KeyringItem>& items);
 
 // Locks the session keyring's login collection, and unlocks it again with
 // the password that scripts/session.sh created it with. Both without any

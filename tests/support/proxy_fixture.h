@@ -34,14 +34,11 @@ inline std::string errorReply(const std::string& id, const std::string& message)
 
 class ProxyRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clearSecret(kService, kAccount);
-    clearSecret("com.zornik.platform", "device");
-  }
-  void TearDown() override {
-    clearSecret(kService, kAccount);
-    clearSecret("com.zornik.platform", "device");
-  }
+  void SetUp() override { ASSERT_EQ(keyringUnfitFor(kItems), ""); }
+  // Also after a failure: an item left behind would reach later tests.
+  void TearDown() override { EXPECT_EQ(clearItems(kItems), ""); }
+
+  inline static const std::vector<KeyringItem> kItems = {{kService, kAccount}, {"com.zornik.platform", "device"}};
 
   ChildProcess& start(const std::string& url) {
     proxy = std::make_unique<ChildProcess>(std::vector<std::string>{proxyPath(), "-server", url});

@@ -231,12 +231,14 @@ icon_centre() {
 click_icon() {
   local button centre="" cx cy
   case "$1" in left) button=1 ;; right) button=3 ;; *) echo "click left|right" >&2; return 2 ;; esac
-  # A host draws the icon a moment after the item registered.
-  for _ in $(seq 25); do
-    centre=$(icon_centre) && break
+  # A host draws the icon a moment after the item registered, and on a busy
+  # machine that moment is seconds: the bound is by the clock, and generous.
+  local deadline=$((SECONDS + 30))
+  until centre=$(icon_centre 2>"$state/icon.err"); do
+    ((SECONDS < deadline)) || break
     sleep 0.2
   done
-  [[ -n $centre ]] || { echo "no icon in the tray area" >&2; return 1; }
+  [[ -n $centre ]] || { cat "$state/icon.err" >&2; echo "no icon in the tray area within 30 s" >&2; return 1; }
   read -r cx cy <<<"$centre"
   in_session xdotool mousemove "$cx" "$cy" sleep 0.2 click "$button"
 }

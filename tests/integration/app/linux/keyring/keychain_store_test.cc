@@ -52,10 +52,17 @@ class KeychainStoreTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the private session bus and keyring of scripts/session.sh";
-    for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+    ASSERT_EQ(test::keyringUnfitFor(items()), "");
   }
+  // Also after a failure, so that what a test stored stays with it.
   void TearDown() override {
     for (const char* key : {"access_token", "refresh_token", "push_token"}) keychain.deleteItem(key);
+    EXPECT_EQ(test::clearItems(items()), "");
+  }
+  static std::vector<test::KeyringItem> items() {
+    std::vector<test::KeyringItem> all;
+    for (const char* key : {"access_token", "refresh_token", "push_token"}) all.push_back({kService, kService + "." + key});
+    return all;
   }
 
   LibsecretStore store;

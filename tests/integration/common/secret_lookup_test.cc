@@ -23,15 +23,20 @@ namespace {
 const SecretKey kToken{"com.zornik.wistmoor-auth", "com.zornik.wistmoor-auth.access_token"};
 const SecretKey kDevice{"com.zornik.platform", "device"};
 
+// The items the tests write; the refresh token is left by a sign-in of
+// another suite, and one test reads that it is absent.
+const std::vector<KeyringItem> kItems = {
+    {kToken.service, kToken.account},
+    {kDevice.service, kDevice.account},
+    {kToken.service, kToken.service + ".refresh_token"},
+};
+
 class SecretLookupTest : public ::testing::Test {
  protected:
-  void SetUp() override { TearDown(); }
-  void TearDown() override {
-    clearSecret(kToken.service, kToken.account);
-    clearSecret(kDevice.service, kDevice.account);
-    // Left by a sign-in of another suite; one test reads that it is absent.
-    clearSecret(kToken.service, kToken.service + ".refresh_token");
-  }
+  void SetUp() override { ASSERT_EQ(keyringUnfitFor(kItems), ""); }
+  // Also after a failure: a large item left behind would reach every later
+  // test's requests.
+  void TearDown() override { EXPECT_EQ(clearItems(kItems), ""); }
 };
 
 TEST_F(SecretLookupTest, ReadsItemsByServiceAndAccountTrimmed) {
@@ -50,7 +55,15 @@ TEST_F(SecretLookupTest, SecretsOverTheLimitAreNotRead) {
     std::size_t size;
     State state;
   };
-  const Case cases[] = {{kMaxSecretBytes, State::Found}, {kMaxSecretBytes + 1, State::TooLarge}, {8 << 20, State::TooLarge}};
+#if defined(__SANITIZE_ADDRESS__)
+  // Far over the limit, and still read within the bound on a busy machine:
+  // under AddressSanitizer a reply costs the square of its size, as sd-bus
+  // reallocates its buffer for every chunk and the sanitizer's realloc copies.
+  constexpr std::size_t kFarOver = 1 << 20;
+#else
+  constexpr std::size_t kFarOver = 8 << 20;
+#endif
+  const Case cases[] = {{kMaxSecretBytes, State::Found}, {kMaxSecretBytes + 1, State::TooLarge}, {kFarOver, State::TooLarge}};
   SecretLookup lookup;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
