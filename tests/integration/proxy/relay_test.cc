@@ -20,6 +20,17 @@
 namespace wistmoor::test {
 namespace {
 
+// True once `condition` holds, polling for up to 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Answers every request with an event stream in two parts: `first` at once,
 // `rest` only when the test says so, the stream held open in between.
 class TwoPartStream {
@@ -297,7 +308,12 @@ TEST_F(ProxyRelay, SessionTheServerForgotIsRenewedOncePerMessage) {
     mcp.initializeStatus = c.initializeStatus;
     start(local.url("/mcp"));
     EXPECT_EQ(exchange(kInitialize), R"({"id":0,"result":{"session":"s1"}})");
-    if (c.clientSentInitialized) proxy->write(kInitialized + "\n");
+    if (c.clientSentInitialized) {
+      proxy->write(kInitialized + "\n");
+      // Posted before the next line, but on a connection of its own: it
+      // must have arrived before the server forgets the session.
+      ASSERT_TRUE(eventually([&] { return local.requests().size() >= 2; }));
+    }
     EXPECT_EQ(exchange(kToolsList), R"({"id":1,"result":{"session":"s1"}})");
     mcp.forget();
     mcp.forgetsEverySession = c.forgetsEverySession;
@@ -687,17 +703,6 @@ TEST_F(ProxyRelay, CutOffSmallPlainReplyWritesNothingOfIt) {
   EXPECT_EQ(reply->rfind(R"({"error":{"code":-32603,"message":"read response: )", 0), 0u) << *reply;
   EXPECT_TRUE(reply->ends_with(R"(,"id":3,"jsonrpc":"2.0"})")) << *reply;
   EXPECT_EQ(finish(), "");
-}
-
-// True once `condition` holds, polling for up to 10 s.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(ProxyRelay, LargePlainReplyGoesOutAsItArrivesAndOtherLinesWaitForItsEnd) {
