@@ -19,8 +19,8 @@ const nlohmann::json& initializeParams() {
 }  // namespace
 
 void runHealthCheck(McpClient& client, const HealthCheckReport& report) {
-  const auto sessionBefore = client.sessionId();
-  const auto initialized = client.call("initialize", initializeParams());
+  const auto sessionBefore = client.mcpSessionId();
+  const auto initialized = client.mcpCall("initialize", initializeParams());
   // A server that speaks only the stateless revision refuses initialize
   // with -32022 whether or not it would take the token, so that refusal
   // says nothing about the token: the server is asked in its own revision,
@@ -28,7 +28,7 @@ void runHealthCheck(McpClient& client, const HealthCheckReport& report) {
   const bool stateless = initialized && refusesProtocolVersion(*initialized);
   bool reachable = initialized.has_value();
   if (stateless) {
-    const auto discovered = client.call(kDiscoverMethod, nlohmann::json::object(), McpClient::Framing::Stateless);
+    const auto discovered = client.mcpCall(kDiscoverMethod, nlohmann::json::object(), McpClient::Framing::Stateless);
     reachable = discovered && carriesResult(*discovered);
   }
   if (!reachable || stateless) {
@@ -38,14 +38,14 @@ void runHealthCheck(McpClient& client, const HealthCheckReport& report) {
     // Any reply object counts, a JSON-RPC error too: the server took the
     // token.
     report.verdict(true, /*settled=*/false);
-    client.notify("notifications/initialized");
+    client.mcpNotify("notifications/initialized");
     report.notified();
   }
   // A session handed out by this check's handshake is not needed any more:
   // each check opens its own, and a server keeps every one it is not told
   // about until its idle time-out. The verdict does not depend on this. A
   // refused handshake opened none.
-  if (!stateless && client.sessionId() && client.sessionId() != sessionBefore) client.endSession();
+  if (!stateless && client.mcpSessionId() && client.mcpSessionId() != sessionBefore) client.mcpEndSession();
 }
 
 }  // namespace wistmoor

@@ -44,7 +44,7 @@ bool isInRange(long status, long low, long high) { return status >= low && statu
 
 }  // namespace
 
-std::string McpClient::serverUrl() const { return parts_.info.mcpServerUrl(); }
+std::string McpClient::mcpServerURL() const { return parts_.info.mcpServerUrl(); }
 
 // One request as built: the headers in their order, the body, the limit.
 struct McpClient::Attempt {
@@ -60,7 +60,7 @@ struct McpClient::Attempt {
     Attempt attempt;
     attempt.connections = &client.http_;
     attempt.request.method = "POST";
-    attempt.request.url = client.serverUrl() + "/mcp";
+    attempt.request.url = client.mcpServerURL() + "/mcp";
     if (!isParsableUrl(attempt.request.url)) return std::nullopt;
     attempt.request.headers.push_back({"Authorization", "Bearer " + *token});
     attempt.request.headers.push_back({"Content-Type", "application/json"});
@@ -70,9 +70,9 @@ struct McpClient::Attempt {
       // body: they come from the same message.
       attempt.request.headers.push_back({"MCP-Protocol-Version", kStatelessRevision});
       attempt.request.headers.push_back({"Mcp-Method", message.value("method", "")});
-    } else if (client.sessionId_) {
+    } else if (client.mcpSessionId_) {
       // The session belongs to this server: a redirect elsewhere leaves it out.
-      attempt.request.headers.push_back({"Mcp-Session-Id", *client.sessionId_, /*sameOriginOnly=*/true});
+      attempt.request.headers.push_back({"Mcp-Session-Id", *client.mcpSessionId_, /*sameOriginOnly=*/true});
     }
     attempt.request.idleTimeout = idle;
     attempt.request.totalTimeout = total;
@@ -96,7 +96,7 @@ struct McpClient::Attempt {
   void replaceToken(const std::string& token) { request.headers.front().value = "Bearer " + token; }
 };
 
-std::optional<nlohmann::json> McpClient::call(const std::string& method, const nlohmann::json& params,
+std::optional<nlohmann::json> McpClient::mcpCall(const std::string& method, const nlohmann::json& params,
                                               Framing framing) {
   const bool stateless = framing == Framing::Stateless;
   nlohmann::json requestParams = params.is_object() ? params : nlohmann::json::object();
@@ -126,7 +126,7 @@ std::optional<nlohmann::json> McpClient::call(const std::string& method, const n
   // reply from where a redirect led name one for this server.
   if (auto sessionId = reply->header("Mcp-Session-Id");
       !stateless && reply->fromRequestOrigin && sessionId && isSendableHeaderValue(*sessionId))
-    sessionId_ = std::move(*sessionId);
+    mcpSessionId_ = std::move(*sessionId);
 
   if (reply->status != 401) {
     if (isInRange(reply->status, 200, 499)) return parseResponse(reply->body);
@@ -152,7 +152,7 @@ std::optional<nlohmann::json> McpClient::call(const std::string& method, const n
   return std::nullopt;
 }
 
-bool McpClient::notify(const std::string& method) {
+bool McpClient::mcpNotify(const std::string& method) {
   const nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", method}};
   auto attempt = Attempt::build(*this, message, /*expectsReply=*/false, Framing::Session, parts_.timeouts.notify,
                                 parts_.timeouts.notifyTotal);
@@ -163,16 +163,16 @@ bool McpClient::notify(const std::string& method) {
   return isInRange(reply->status, 200, 399);
 }
 
-void McpClient::endSession() {
-  if (!sessionId_) return;
+void McpClient::mcpEndSession() {
+  if (!mcpSessionId_) return;
   auto token = parts_.keychain.accessToken();
   if (!token) return;
   HttpRequest request;
   request.method = "DELETE";
-  request.url = serverUrl() + "/mcp";
+  request.url = mcpServerURL() + "/mcp";
   if (!isParsableUrl(request.url)) return;
   request.headers = {{"Authorization", "Bearer " + *token},
-                     {"Mcp-Session-Id", *sessionId_, /*sameOriginOnly=*/true}};
+                     {"Mcp-Session-Id", *mcpSessionId_, /*sameOriginOnly=*/true}};
   request.idleTimeout = parts_.timeouts.endSession;
   request.totalTimeout = parts_.timeouts.endSession;
   auto sent = http_.take()->send(request);
@@ -183,13 +183,13 @@ void McpClient::endSession() {
   const long status = sent.value().status;
   parts_.log.writeLine("[HealthCheck] end session: HTTP " + std::to_string(status));
   // Ended, or unknown to the server: the next handshake must not name it.
-  if (isInRange(status, 200, 299) || status == 404) sessionId_.reset();
+  if (isInRange(status, 200, 299) || status == 404) mcpSessionId_.reset();
 }
 
 std::optional<KnowledgeStats> McpClient::fetchStats() {
   HttpRequest request;
   request.method = "GET";
-  request.url = serverUrl() + "/api/stats";
+  request.url = mcpServerURL() + "/api/stats";
   request.idleTimeout = parts_.timeouts.stats;
   request.totalTimeout = parts_.timeouts.statsTotal;
   if (!isParsableUrl(request.url)) return std::nullopt;

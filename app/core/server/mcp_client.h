@@ -52,7 +52,7 @@ class McpClient {
     Timeouts timeouts{};
   };
 
-  // How call frames a request: within the handshake's session (the session
+  // How mcpCall frames a request: within the handshake's session (the session
   // id sent and taken from replies), or as a request of the stateless
   // revision (its _meta added to the params, its MCP-Protocol-Version and
   // Mcp-Method headers, no session id either way).
@@ -62,34 +62,34 @@ class McpClient {
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
 
-  // Never two at a time; neither throws. call yields the reply object picked
-  // out by parseResponse, or nothing; notify whether the server answered
+  // Never two at a time; neither throws. mcpCall yields the reply object picked
+  // out by parseResponse, or nothing; mcpNotify whether the server answered
   // 2xx/3xx. A 401 to a request is answered by one renewal and one retry of
   // the same body.
-  std::optional<nlohmann::json> call(const std::string& method, const nlohmann::json& params,
+  std::optional<nlohmann::json> mcpCall(const std::string& method, const nlohmann::json& params,
                                      Framing framing = Framing::Session);
-  bool notify(const std::string& method);
-  // Ends the session sessionId names with a DELETE (the transport's way to
+  bool mcpNotify(const std::string& method);
+  // Ends the session mcpSessionId names with a DELETE (the transport's way to
   // say the client is done with it). The server may refuse (405): then the
   // session lives until it times out there. Forgets the id once the server
   // has ended the session or no longer knows it.
-  void endSession();
+  void mcpEndSession();
   // GET /api/stats, public and without credentials. Nothing when no reply
   // came or its body holds no figures; any status counts, as an error page
   // that is a JSON object still holds them.
   std::optional<KnowledgeStats> fetchStats();
 
   // MCP_SERVER_URL as stored, or the built-in base URL; read on every use.
-  std::string serverUrl() const;
+  std::string mcpServerURL() const;
   // Only from the health-check task, or when none runs.
-  const std::optional<std::string>& sessionId() const { return sessionId_; }
+  const std::optional<std::string>& mcpSessionId() const { return mcpSessionId_; }
 
  private:
-  // One attempt of call or notify; see mcp_client.cc.
+  // One attempt of mcpCall or mcpNotify; see mcp_client.cc.
   struct Attempt;
 
   Parts parts_;
-  std::optional<std::string> sessionId_;
+  std::optional<std::string> mcpSessionId_;
   // The requests' and the statistics' connections, kept between ticks.
   HttpClientPool http_;
 };

@@ -29,7 +29,7 @@ struct Client {
     rig.rig.keychain.setAccessToken("T1");
   }
   std::optional<nlohmann::json> call(const std::string& method = "initialize") {
-    return rig.controller->mcpClient().call(method, kParams);
+    return rig.controller->mcpClient().mcpCall(method, kParams);
   }
   std::vector<std::string> log() const { return rig.healthLog.lines(); }
   ControllerRig rig;
@@ -51,7 +51,7 @@ TEST(McpClient, SendsItsHeadersInOrderAndCompactBodies) {
   Client client(server.url());
   client.call();
   client.call();
-  EXPECT_TRUE(client.rig.controller->mcpClient().notify("notifications/initialized"));
+  EXPECT_TRUE(client.rig.controller->mcpClient().mcpNotify("notifications/initialized"));
 
   auto requests = server.headerLines();
   ASSERT_EQ(requests.size(), 3u);
@@ -79,12 +79,12 @@ TEST(McpClient, AStatelessRequestCarriesTheRevisionsHeadersAndMetaAndNoSession) 
   test::RawHttpServer server(std::vector<std::string>{reply("s-0"), reply("s-1"), reply("s-2")});
   Client client(server.url());
   ASSERT_TRUE(client.call());
-  ASSERT_EQ(client.rig.controller->mcpClient().sessionId(), "s-1");
-  auto result = client.rig.controller->mcpClient().call("server/discover", nlohmann::json::object(),
+  ASSERT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "s-1");
+  auto result = client.rig.controller->mcpClient().mcpCall("server/discover", nlohmann::json::object(),
                                                         McpClient::Framing::Stateless);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, nlohmann::json::parse(body));
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), "s-1") << "the stateless reply's id is not taken";
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "s-1") << "the stateless reply's id is not taken";
 
   auto requests = server.headerLines();
   ASSERT_EQ(requests.size(), 2u);
@@ -100,7 +100,7 @@ TEST(McpClient, RequestBodyHasFourMembersAndARandomIdNotificationTwo) {
   server.queue({200, kReply});
   Client client(server.baseUrl());
   client.call("tools/list");
-  client.rig.controller->mcpClient().notify("notifications/initialized");
+  client.rig.controller->mcpClient().mcpNotify("notifications/initialized");
   auto requests = server.mcpRequests();
   ASSERT_EQ(requests.size(), 2u);
   auto body = nlohmann::json::parse(requests[0].body);
@@ -153,7 +153,7 @@ TEST(McpClient, NotifyIsTrueFor2xxAnd3xxAndLogsTheStatus) {
     ScriptedMcpServer server;
     server.queue({status, ""});
     Client client(server.baseUrl());
-    EXPECT_EQ(client.rig.controller->mcpClient().notify("notifications/initialized"), status < 400)
+    EXPECT_EQ(client.rig.controller->mcpClient().mcpNotify("notifications/initialized"), status < 400)
         << status;
     EXPECT_EQ(client.log(),
               std::vector<std::string>{"[HealthCheck] notify notifications/initialized: HTTP " + std::to_string(status)});
@@ -180,7 +180,7 @@ TEST(McpClient, A401IsRenewedOnceAndRetriedWithTheSameBodyAndTheNewToken) {
   // The 401's session id is kept, but not sent on the retry; the retry's
   // own is never read.
   EXPECT_FALSE(requests[1].hasHeader("Mcp-Session-Id"));
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), "from-401");
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "from-401");
   EXPECT_EQ(client.log(), (std::vector<std::string>{
                               "[HealthCheck] initialize: HTTP 401 body={\"error\":\"invalid_token\"}",
                               "[HealthCheck] initialize: 401, refreshing token...",
@@ -234,7 +234,7 @@ TEST(McpClient, NoReplyInTimeIsANetworkErrorWithoutRetry) {
   Client client(server.baseUrl(), {.call = 300ms, .notify = 300ms});
   EXPECT_FALSE(client.call());
   EXPECT_EQ(client.log(), std::vector<std::string>{"[HealthCheck] initialize: network error"});
-  EXPECT_FALSE(client.rig.controller->mcpClient().notify("notifications/initialized"));
+  EXPECT_FALSE(client.rig.controller->mcpClient().mcpNotify("notifications/initialized"));
   EXPECT_EQ(client.log().size(), 1u) << "a notification without a reply logs nothing";
   EXPECT_EQ(server.mcpRequests().size(), 2u);
 }
@@ -255,8 +255,8 @@ TEST(McpClient, SessionIdComesFromEveryFirstReplyThatCarriesIt) {
   EXPECT_EQ(sentWith({404, kReply}), "from-500") << "a reply without the header keeps it";
 
   server.queue({202, "", "application/json", {{"Mcp-Session-Id", "from-notify"}}});
-  client.rig.controller->mcpClient().notify("notifications/initialized");
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), "from-500") << "notifications never change it";
+  client.rig.controller->mcpClient().mcpNotify("notifications/initialized");
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "from-500") << "notifications never change it";
 }
 
 // Raw replies: one whose session id is present but empty, one whose id
@@ -270,7 +270,7 @@ TEST(McpClient, AnEmptySessionIdIsStoredAndSentEmpty) {
   test::RawHttpServer server(rawReply("Mcp-Session-Id: "));
   Client client(server.url());
   EXPECT_TRUE(client.call());
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), "");
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "");
   EXPECT_TRUE(client.call());
   auto requests = server.headerLines();
   ASSERT_EQ(requests.size(), 2u);
@@ -282,7 +282,7 @@ TEST(McpClient, ASessionIdThatCouldNotBeSentBackIsNotTaken) {
   Client client(server.url());
   EXPECT_TRUE(client.call());
   EXPECT_TRUE(client.call()) << "the next request still goes out";
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), std::nullopt);
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), std::nullopt);
   auto requests = server.headerLines();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& line : requests[1]) EXPECT_FALSE(line.starts_with("Mcp-Session-Id")) << line;
@@ -294,13 +294,13 @@ TEST(McpClient, NothingIsSentWithoutATokenOrAUrl) {
     Client client(server.baseUrl());
     client.rig.rig.keychain.setAccessToken(std::nullopt);
     EXPECT_FALSE(client.call());
-    EXPECT_FALSE(client.rig.controller->mcpClient().notify("notifications/initialized"));
+    EXPECT_FALSE(client.rig.controller->mcpClient().mcpNotify("notifications/initialized"));
     EXPECT_TRUE(client.log().empty());
   }
   {
     Client client("not a url");
     EXPECT_FALSE(client.call());
-    EXPECT_FALSE(client.rig.controller->mcpClient().notify("notifications/initialized"));
+    EXPECT_FALSE(client.rig.controller->mcpClient().mcpNotify("notifications/initialized"));
     EXPECT_TRUE(client.log().empty());
   }
   EXPECT_TRUE(server.mcpRequests().empty());
@@ -314,7 +314,7 @@ TEST(McpClient, BaseUrlIsUsedExactlyAsStored) {
   auto requests = server.mcpRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "//mcp");
-  EXPECT_EQ(client.rig.controller->mcpClient().serverUrl(), server.baseUrl() + "/");
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpServerURL(), server.baseUrl() + "/");
 }
 
 // Runs one health check as the 60 s timer would, to its end.
@@ -390,7 +390,7 @@ TEST(McpClientRedirects, TheEndpointMovedKeepsTheRequest) {
     ASSERT_TRUE(result) << status;
     EXPECT_EQ(*result, nlohmann::json::parse(kReply)) << status;
     EXPECT_EQ(client.log(), std::vector<std::string>{"[HealthCheck] initialize: HTTP 200 body=" + kReply}) << status;
-    EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), "s-final") << status;
+    EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "s-final") << status;
     auto requests = server.requests();
     std::erase_if(requests, [](const auto& r) { return r.method != "POST"; });  // the statistics' GET
     ASSERT_EQ(requests.size(), 2u) << status;
@@ -477,10 +477,10 @@ TEST(McpClientRedirects, ASessionIdFromAnotherOriginIsNotTaken) {
   });
   Client client(server.url());
   EXPECT_TRUE(client.call()) << "the reply itself is read";
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), std::nullopt);
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), std::nullopt);
   moved = false;
   EXPECT_TRUE(client.call());
-  EXPECT_EQ(client.rig.controller->mcpClient().sessionId(), "s-home");
+  EXPECT_EQ(client.rig.controller->mcpClient().mcpSessionId(), "s-home");
   EXPECT_TRUE(client.call());
   auto requests = server.requests();
   std::erase_if(requests, [](const auto& r) { return r.method != "POST"; });

@@ -133,7 +133,7 @@ TEST(HealthCheckSession, EndedWithADeleteAfterTheCheckWhateverTheAnswer) {
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].header("Mcp-Session-Id"), "s-1");
     EXPECT_EQ(deletes[0].header("Authorization").rfind("Bearer ", 0), 0u);
-    EXPECT_EQ(rig.controller->mcpClient().sessionId(), c.sessionAfter);
+    EXPECT_EQ(rig.controller->mcpClient().mcpSessionId(), c.sessionAfter);
     ASSERT_FALSE(rig.healthLog.lines().empty());
     EXPECT_EQ(rig.healthLog.lines().back(), c.line);
   }
@@ -343,7 +343,7 @@ TEST_F(Launch, SignOutClearsReachabilityBeforeTheRebuildAndKeepsTheFigures) {
     EXPECT_EQ(*menu, buildStatusMenu({false, false, std::nullopt, std::nullopt, figures}));
   EXPECT_EQ(controller().mcpServerReachable(), std::nullopt);
   EXPECT_EQ(controller().stats(), figures);
-  EXPECT_EQ(controller().mcpClient().sessionId(), std::nullopt);
+  EXPECT_EQ(controller().mcpClient().mcpSessionId(), std::nullopt);
 
   // The next sign-in starts from "checking": the rebuild's read, then the
   // check's, with the check itself held back.
