@@ -235,12 +235,13 @@ void OAuthManager::placeTimer() {
     return;
   }
   std::optional<std::chrono::milliseconds> interval;
+  std::uint64_t placed = 0;
   {
     std::lock_guard lock(mutex_);
     // Several changes may have been asked for before this step ran: the
     // last one is placed, once.
     if (placedTimer_ == wantedTimer_) return;
-    placedTimer_ = wantedTimer_;
+    placedTimer_ = placed = wantedTimer_;
     interval = wantedInterval_;
   }
   // The old timer goes before the new one comes: never two.
@@ -249,8 +250,8 @@ void OAuthManager::placeTimer() {
   if (!interval) return;
   std::weak_ptr<OAuthManager> weak = weak_from_this();
   EventLoop* loop = &parts_.loop;
-  refreshTimer_ = loop->startRepeatingTimer(*interval, [weak, loop] {
-    if (auto self = weak.lock()) loop->runInBackground([self] { self->refreshAccessToken(); });
+  refreshTimer_ = loop->startRepeatingTimer(*interval, [weak, loop, placed] {
+    if (auto self = weak.lock()) loop->runInBackground([self, placed] { self->renewNow(placed); });
   });
 }
 
@@ -310,7 +311,9 @@ void OAuthManager::watchNetwork(NetworkReachability& network) {
   });
 }
 
-void OAuthManager::refreshAccessToken() {
+void OAuthManager::refreshAccessToken() { renewNow(std::nullopt); }
+
+void OAuthManager::renewNow(std::optional<std::uint64_t> tick) {
   std::promise<void> finished;
   std::uint64_t id = 0;
   RenewalStart start{};
@@ -323,6 +326,10 @@ void OAuthManager::refreshAccessToken() {
       tokens.unlock();
       done.wait();
       return;
+    }
+    if (tick) {
+      std::lock_guard lock(mutex_);
+      if (*tick != wantedTimer_) return;
     }
     // Read under the lock: the token belongs to this generation.
     auto stored = parts_.keychain.read(KeychainHelper::kRefreshTokenKey);
@@ -347,7 +354,7 @@ void OAuthManager::refreshAccessToken() {
     if (backOffEnded) placeTimer();
     return;
   }
-  renew(start, *refreshToken);
+  renew(start, *refreshToken, tick.has_value());
   {
     std::lock_guard tokens(tokenMutex_);
     if (renewal_ && renewal_->id == id) renewal_.reset();
@@ -355,7 +362,7 @@ void OAuthManager::refreshAccessToken() {
   finished.set_value();
 }
 
-void OAuthManager::renew(const RenewalStart& start, const std::string& refreshToken) {
+void OAuthManager::renew(const RenewalStart& start, const std::string& refreshToken, bool fromTick) {
   // An endpoint that is no URL gets nothing sent, now or on a retry: the
   // timer goes back to its regular interval.
   auto unusable = [this, &start] {
@@ -384,7 +391,7 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
     retryLater(start, Fault::NoReply, reply.reason);
     return;
   }
-  bool recovered = false;
+  bool recovered = false, rephased = false;
   {
     std::lock_guard tokens(tokenMutex_);
     // Signed out or signed in anew meanwhile: the reply belongs to a sign-in
@@ -397,8 +404,15 @@ void OAuthManager::renew(const RenewalStart& start, const std::string& refreshTo
     parts_.keychain.setAccessToken(reply.tokens.accessToken);
     ++renewalsSucceeded_;
     recovered = endBackOff();
+    if (!recovered && !fromTick) {
+      // A check's renewal just before a tick would otherwise be followed
+      // by the tick's, a grant the provider need not have given.
+      std::lock_guard lock(mutex_);
+      if (wantedInterval_) wantTimer(kRefreshInterval);
+      rephased = wantedInterval_.has_value();
+    }
   }
-  if (recovered) placeTimer();
+  if (recovered || rephased) placeTimer();
   if (recovered) parts_.log.writeLine("[OAuth] token refresh 成功，已恢復");
   if (parts_.ledger) parts_.ledger->noteRun(JobLedger::Job::Renewal);
 }

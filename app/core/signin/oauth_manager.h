@@ -156,7 +156,14 @@ class OAuthManager final : public std::enable_shared_from_this<OAuthManager> {
     std::uint64_t generation;
     std::uint64_t succeeded;
   };
-  void renew(const RenewalStart& start, const std::string& refreshToken);
+  // refreshAccessToken(), or with `tick` the refresh timer's tick: the
+  // timer that change `tick` placed. A tick of a timer that a renewal has
+  // since put back on its interval (its replacement is on its way to the
+  // main thread) sends nothing: the token is seconds old.
+  void renewNow(std::optional<std::uint64_t> tick);
+  // A renewal that did not come from the timer puts it back on its
+  // interval, so that its next tick is a full interval after this token.
+  void renew(const RenewalStart& start, const std::string& refreshToken, bool fromTick);
   // After a passing fault: unless the sign-in has ended, the renewal is
   // owed, the refresh timer ticks after the next back-off delay, and one
   // line says why and when.
