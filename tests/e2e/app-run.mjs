@@ -15,6 +15,8 @@ export const signInRow = '登入 Zornik 帳號…';
 export const reconnectRow = '重新連線';
 export const row = (rows, label) => rows.find((r) => r.label === label);
 export const isSignedIn = (rows) => rows[0]?.label === 'Wistmoor — demo@wistmoor.example';
+// A text to match as it is, within a RegExp.
+export const literally = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 export async function startApp({ issuer, mcpBaseUrl, workDir, browser }) {
   const app = startTrayApp({ issuer, mcpBaseUrl, workDir, browser });

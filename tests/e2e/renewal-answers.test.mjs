@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { loadSecret, signOut, startStack } from './support.mjs';
 import { startTokenEndpoint } from './token-endpoint.mjs';
-import { isSignedIn, reconnectRow, row, signInRow, skipWithoutDesktop as skip, startApp } from './app-run.mjs';
+import { isSignedIn, literally, reconnectRow, row, signInRow, skipWithoutDesktop as skip, startApp } from './app-run.mjs';
 
 const html = 'text/html; charset=utf-8';
 const page = (status) => `<!DOCTYPE html><html><body><h1>${status}</h1><p>Blocked by policy</p></body></html>`;
@@ -45,7 +45,6 @@ const refusals = [
 ];
 
 const describeAnswer = (a) => `${a.status} ${a.contentType ?? '(no Content-Type)'} ${a.body.slice(0, 40)}`;
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 let stack;
 let tokenEndpoint;
@@ -115,7 +114,7 @@ test('a renewal signs out only on the provider\'s refusal of the grant', { skip,
     const type = answer.contentType === undefined ? 'no Content-Type' : `Content-Type ${answer.contentType}`;
     const delay = retryDelays[Math.min(i, retryDelays.length - 1)];
     await app.waitForLine(
-      new RegExp(`^${escapeRegExp(`[OAuth] token refresh 失敗（HTTP ${answer.status}, ${type}），${delay} 秒後重試`)}$`), mark);
+      new RegExp(`^${literally(`[OAuth] token refresh 失敗（HTTP ${answer.status}, ${type}），${delay} 秒後重試`)}$`), mark);
     assert.deepEqual(await storedTokens(), tokens, `${what}: both tokens stay`);
     await app.menu(isSignedIn, `still signed in after ${what}`);
   }
