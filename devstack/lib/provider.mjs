@@ -151,6 +151,12 @@ export async function createIdentityProvider({ issuer, resource, settings, log }
 
   const provider = new Provider(issuer, configuration);
   provider.on('server_error', (_ctx, error) => log?.(`provider: server error: ${error.message}`));
+  // Every answer of the token endpoint, for tests that count the grants a
+  // client asks for: { grantType, ok, error, at (ms since the epoch) }.
+  const grants = [];
+  provider.on('grant.success', (ctx) => grants.push({ grantType: ctx.oidc.params.grant_type, ok: true, at: Date.now() }));
+  provider.on('grant.error', (ctx, error) =>
+    grants.push({ grantType: ctx.oidc?.params?.grant_type, ok: false, error: error.error, at: Date.now() }));
 
   const app = express();
   app.disable('x-powered-by');
@@ -181,5 +187,5 @@ export async function createIdentityProvider({ issuer, resource, settings, log }
     if (!res.headersSent) res.status(500).type('text').send('server error\n');
     else res.destroy();
   });
-  return { app, provider };
+  return { app, provider, grants };
 }

@@ -82,6 +82,8 @@ export async function startStack(overrides = {}) {
         if (!Number.isInteger(seconds) || seconds < 1) throw new Error(`not a whole number of seconds: ${seconds}`);
         settings.accessTokenTtl = seconds;
       },
+      // The token endpoint's answers, oldest first (see provider.mjs).
+      tokenGrants: idp.grants,
       mcpSessions: mcp.sessions,
       pushTokens: mcp.pushTokens,
       // Makes the MCP server unreachable (connections dropped, port closed)

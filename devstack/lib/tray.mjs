@@ -114,8 +114,10 @@ export async function screenshotOpenMenu(item, file, env) {
 // demo user in on the provider's login page: the dev stack's scripted one,
 // which starts WistmoorAuth with the redirect as the desktop's handler
 // would, or (browser 'chromium') a real browser, whose redirect goes
-// through xdg-open. Returns the child process, with `env` (the desktop's
-// environment) and `exited` (a promise of its exit code).
+// through xdg-open; with browser 'capture', the scripted one writes the
+// redirect to workDir/callback.url instead, for the test to hand over.
+// Returns the child process, with `env` (the desktop's environment) and
+// `exited` (a promise of its exit code).
 export function startTrayApp({ issuer, mcpBaseUrl, workDir, browser: kind = 'scripted' }) {
   const binDir = process.env.WISTMOOR_BIN_DIR ?? join(repoRoot, 'build', 'bin');
   const program = join(binDir, 'WistmoorAuth');
@@ -124,9 +126,13 @@ export function startTrayApp({ issuer, mcpBaseUrl, workDir, browser: kind = 'scr
   writeFileSync(infoFile, JSON.stringify({ KEYCLOAK_ISSUER: issuer, MCP_SERVER_URL: mcpBaseUrl }));
   const browser = join(workDir, 'browser');
   const node = process.execPath;
-  writeFileSync(browser, kind === 'chromium'
-    ? `#!/bin/sh\nexec "${node}" "${join(repoRoot, 'devstack', 'chromium-signin.mjs')}" "$1"\n`
-    : `#!/bin/sh\nlocation=$("${node}" "${join(repoRoot, 'devstack', 'signin.mjs')}" "$1") && exec "${program}" "$location"\n`);
+  const signin = `"${node}" "${join(repoRoot, 'devstack', 'signin.mjs')}" "$1"`;
+  const captured = join(workDir, 'callback.url');
+  writeFileSync(browser, {
+    chromium: `#!/bin/sh\nexec "${node}" "${join(repoRoot, 'devstack', 'chromium-signin.mjs')}" "$1"\n`,
+    scripted: `#!/bin/sh\nlocation=$(${signin}) && exec "${program}" "$location"\n`,
+    capture: `#!/bin/sh\n${signin} >"${captured}.new" && mv "${captured}.new" "${captured}"\n`,
+  }[kind]);
   chmodSync(browser, 0o755);
   const applications = join(process.env.XDG_DATA_HOME, 'applications');
   mkdirSync(applications, { recursive: true });

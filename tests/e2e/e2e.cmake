@@ -16,7 +16,8 @@ set_tests_properties(e2e.packages PROPERTIES
   FIXTURES_SETUP wistmoor_devstack_packages
   LABELS e2e)
 
-set(wistmoor_e2e_tests devstack session sdk-v2 revisions concurrency conformance renewal sign-out unreachable tray)
+set(wistmoor_e2e_tests devstack session sdk-v2 revisions concurrency conformance renewal sign-out unreachable tray
+  renewal-answers callback-issuer)
 foreach(name IN LISTS wistmoor_e2e_tests)
   add_test(NAME e2e.${name}
     COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/${name}.test.mjs
