@@ -28,6 +28,11 @@ bool isUnicodeSpace(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);
 
+// A-Z as a-z, every other byte as it is, whatever the process's locale:
+// for names that compare without regard to ASCII case (URL schemes and
+// hosts, header names).
+std::string asciiLowercase(std::string_view text);
+
 // Text from outside (a peer's reply, a setting, a method name) as a log line
 // may quote it, so the event stays one line, cannot pose as another and
 // shows in the order it came: the ASCII controls (C0, DEL) are written as

@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <cctype>
 
 #include "common/curl_url.h"
+#include "common/text.h"
 
 namespace wistmoor {
 namespace {
@@ -15,11 +15,6 @@ namespace {
 std::string urlPart(const CurlUrl& url, CURLUPart part, unsigned flags = 0) {
   auto text = url.get(part, flags);
   return text.ok() ? text.value().value_or(std::string()) : std::string();
-}
-
-std::string lowerCase(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::atomic<bool> anyHostOverHttp{false};
@@ -33,15 +28,15 @@ std::string Origin::text() const { return scheme + "://" + host + (port.empty() 
 std::optional<Origin> originOf(std::string_view url) {
   const auto parsed = CurlUrl::parse(url);
   if (!parsed) return std::nullopt;
-  Origin origin{lowerCase(urlPart(parsed.value(), CURLUPART_SCHEME)),
-                lowerCase(urlPart(parsed.value(), CURLUPART_HOST)),
+  Origin origin{asciiLowercase(urlPart(parsed.value(), CURLUPART_SCHEME)),
+                asciiLowercase(urlPart(parsed.value(), CURLUPART_HOST)),
                 urlPart(parsed.value(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (origin.scheme.empty() || origin.host.empty()) return std::nullopt;
   return origin;
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string name = lowerCase(std::string(host));
+  std::string name = asciiLowercase(host);
   if (name == "localhost") return true;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     in6_addr v6{};

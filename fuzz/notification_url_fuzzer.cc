@@ -10,21 +10,11 @@
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
 
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wistmoor;
   const std::string_view url(reinterpret_cast<const char*>(data), size);
   if (isOpenableNotificationUrl(url)) {
-    const std::string start = lower(url.substr(0, 8));
+    const std::string start = asciiLowercase(url.substr(0, 8));
     FUZZ_CHECK(start.rfind("https:", 0) == 0 || start.rfind("http:", 0) == 0);
     if (start.rfind("http:", 0) == 0) {
       // An http URL must name a loopback host, read back the same way.
@@ -32,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(u.ok());
       const auto host = u.value().get(CURLUPART_HOST);
       FUZZ_CHECK(host.ok() && host.value().has_value());
-      const std::string h = lower(*host.value());
+      const std::string h = asciiLowercase(*host.value());
       FUZZ_CHECK(h == "localhost" || h == "localhost." || h.rfind("127.", 0) == 0 || h.find(':') != std::string::npos);
     }
   }

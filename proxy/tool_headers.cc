@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "common/text.h"
 #include "proxy/request_metadata.h"
 
 namespace wistmoor::proxy {
@@ -45,12 +46,6 @@ bool hasPrimitiveType(const nlohmann::json& schema) {
     }
   }
   return primitives == 1;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string pathText(const std::vector<std::string>& path) {
@@ -100,7 +95,7 @@ Result<std::vector<ParamHeader>> paramHeadersOf(const nlohmann::json& inputSchem
           return Error{"x-mcp-header \"" + name + "\" marks " + pathText(node.path) +
                        ", which is not of type string, integer or boolean"};
         }
-        if (!names.insert(lowered(name)).second) {
+        if (!names.insert(asciiLowercase(name)).second) {
           return Error{"x-mcp-header \"" + name + "\" is used twice"};
         }
         found.push_back({node.path, name});

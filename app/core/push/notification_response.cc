@@ -34,10 +34,6 @@ bool isAbsoluteUrl(std::string_view text) {
   return colon + 1 < text.size();
 }
 
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ bool isOpenableNotificationUrl(std::string_view url) {
   const auto origin = originOf(url);
   if (!origin) return false;
   // The parser must have read the scheme the text names, not one it chose.
-  const std::string named = lowercase(std::string(url.substr(0, url.find(':'))));
+  const std::string named = asciiLowercase(url.substr(0, url.find(':')));
   if (origin->scheme != named) return false;
   if (named == "https") return true;
   return named == "http" && isLoopbackHost(origin->host);
