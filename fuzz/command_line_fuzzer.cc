@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case CommandLine::Outcome::Help:
       break;
     case CommandLine::Outcome::Run: {
-      bool fromArgs = line.serverURL == kDefaultServerURL;
+      bool fromArgs = line.serverURL == kDefaultServerUrl;
       for (const auto& arg : args) {
         if (arg == line.serverURL || (arg.size() > line.serverURL.size() &&
                                       arg.compare(arg.size() - line.serverURL.size(), std::string::npos,

@@ -65,7 +65,7 @@ std::string usageText(const std::string& programName) {
          "    \tAllow a plain http server URL for a host other than this machine\n"
          "  -server string\n"
          "    \tRemote MCP server URL (default \"" +
-         std::string(kDefaultServerURL) + "\")\n";
+         std::string(kDefaultServerUrl) + "\")\n";
 }
 
 }  // namespace wistmoor::proxy

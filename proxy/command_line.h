@@ -13,12 +13,12 @@
 
 namespace wistmoor::proxy {
 
-inline constexpr const char* kDefaultServerURL = "https://wistmoor.zornik.com/mcp";
+inline constexpr const char* kDefaultServerUrl = "https://wistmoor.zornik.com/mcp";
 
 struct CommandLine {
   enum class Outcome { Run, Help, Invalid };
   Outcome outcome = Outcome::Run;
-  std::string serverURL = kDefaultServerURL;
+  std::string serverURL = kDefaultServerUrl;
   bool allowHttp = false;
   std::string error;  // for Invalid: what was wrong
 };

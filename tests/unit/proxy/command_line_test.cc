@@ -14,7 +14,7 @@ TEST(CommandLine, Parses) {
     std::string error;
     bool allowHttp = false;
   };
-  const std::string def = kDefaultServerURL;
+  const std::string def = kDefaultServerUrl;
   const Case cases[] = {
       {{}, O::Run, def, ""},
       {{"-server", "https://a/mcp"}, O::Run, "https://a/mcp", ""},
@@ -60,9 +60,9 @@ TEST(CommandLine, UsageNamesTheOptionsTheirDescriptionsAndDefault) {
   EXPECT_NE(usage.find("  -allow-http\n"), std::string::npos);
   EXPECT_NE(usage.find("-server"), std::string::npos);
   EXPECT_NE(usage.find("Remote MCP server URL"), std::string::npos);
-  EXPECT_NE(usage.find(std::string("\"") + kDefaultServerURL + "\""), std::string::npos);
-  EXPECT_EQ(std::string(kDefaultServerURL).rfind("https://", 0), 0u);
-  EXPECT_TRUE(std::string(kDefaultServerURL).ends_with("/mcp"));
+  EXPECT_NE(usage.find(std::string("\"") + kDefaultServerUrl + "\""), std::string::npos);
+  EXPECT_EQ(std::string(kDefaultServerUrl).rfind("https://", 0), 0u);
+  EXPECT_TRUE(std::string(kDefaultServerUrl).ends_with("/mcp"));
 }
 
 }  // namespace
