@@ -671,25 +671,29 @@ TEST(OAuthManagerBackOff, AfterABackOffEachTickCostsTheProviderOneGrant) {
 }
 
 // A check that finds the token about to expire renews it just before the
-// tick: the tick sends nothing, and the next one comes a full interval after
-// that renewal.
+// tick: the tick sends nothing, whether the timer's replacement is placed
+// before it comes or only after, and the next tick comes a full interval
+// after that renewal.
 TEST(OAuthManagerRefresh, ARenewalJustBeforeATickSparesTheTicksGrant) {
-  for (const auto before : {10ms, 2000ms}) {
-    SCOPED_TRACE(std::to_string(before.count()) + " ms before the tick");
+  for (const bool placedFirst : {true, false}) {
+    SCOPED_TRACE(placedFirst ? "replacement placed before the tick" : "tick before the replacement is placed");
     SignInRig rig;
     rig.keychain.setAccessToken("A0");
     rig.keychain.setRefreshToken("R0");
     rig.remote.replyToToken(200, R"({"access_token":"A1"})");
     rig.oauth->scheduleTokenRefresh();
-    rig.loop.advance(240s - before);
+    rig.loop.advance(240s - 10ms);
     rig.oauth->renewIfDue(test::makeAccessToken("me@example.com", 30s), std::chrono::system_clock::now());
-    rig.loop.advance(before + 1s);
+    rig.loop.waitForBackground();  // renewed; its step to the main thread waits
+    ASSERT_EQ(rig.remote.tokenRequests().size(), 1u);
+    if (placedFirst) rig.loop.runPosted();
+    rig.loop.advance(1s);
+    EXPECT_EQ(rig.remote.tokenRequests().size(), 1u) << "the tick sent nothing";
+    rig.loop.advance(238s);  // short of 240 s after the renewal
     EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
-    rig.loop.advance(238s - before);  // a second short of 240 s after the renewal
-    EXPECT_EQ(rig.remote.tokenRequests().size(), 1u);
-    // The timer was put back when the renewal's step reached the main
-    // thread: on this clock, once the advance that ran it was done.
-    rig.loop.advance(2s + before);
+    // On this clock the replacement started when its step ran, within the
+    // second after the renewal.
+    rig.loop.advance(2s);
     EXPECT_EQ(rig.remote.tokenRequests().size(), 2u) << "a tick a full interval after the renewal";
     rig.loop.advance(240s);
     EXPECT_EQ(rig.remote.tokenRequests().size(), 3u);
